@@ -1,0 +1,71 @@
+# The model library: one object library of the model sources, the shared
+# library exporting the thirteen entry points, and (on ELF) the post-link step
+# that gives DllCreatModel its decorated name.
+
+set(UGV_MODEL_SOURCES
+  src/frame/model_instance.cpp
+  src/frame/step.cpp
+  src/frame/integration.cpp
+  src/frame/numeric.cpp
+  src/dynamics/attitude.cpp
+  src/dynamics/actuators.cpp
+  src/dynamics/ground_contact.cpp
+  src/dynamics/rigid_body.cpp
+  src/environment/flat_earth.cpp
+  src/environment/gravity.cpp
+  src/environment/magnetic_field.cpp
+  src/environment/atmosphere.cpp
+  src/sensors/noise.cpp
+  src/sensors/inertial_sensors.cpp
+  src/sensors/sensor_record.cpp
+  src/sensors/gps.cpp
+  src/sensors/display_record.cpp
+)
+
+add_library(ugv_plant_model OBJECT ${UGV_MODEL_SOURCES})
+target_include_directories(ugv_plant_model PUBLIC
+  ${PROJECT_SOURCE_DIR}/include ${PROJECT_SOURCE_DIR}/src)
+target_compile_options(ugv_plant_model PUBLIC ${UGV_FP_FLAGS} PRIVATE ${UGV_WARNINGS})
+set_target_properties(ugv_plant_model PROPERTIES
+  POSITION_INDEPENDENT_CODE ON
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+
+add_library(ugv_plant SHARED src/host/entry_points.cpp)
+target_link_libraries(ugv_plant PRIVATE ugv_plant_model)
+target_compile_options(ugv_plant PRIVATE ${UGV_WARNINGS})
+set_target_properties(ugv_plant PROPERTIES
+  CXX_VISIBILITY_PRESET hidden
+  VISIBILITY_INLINES_HIDDEN ON)
+
+set(UGV_DECORATED_CREAT_MODEL "?DllCreatModel@@YAXXZ")
+set(UGV_CREAT_MODEL_PLACEHOLDER "_DllCreatModel__YAXXZ")
+
+if(WIN32)
+  # The module definition file exports the decorated name.
+  target_sources(ugv_plant PRIVATE ${PROJECT_SOURCE_DIR}/src/host/ugv_plant.def)
+  set_target_properties(ugv_plant PROPERTIES PREFIX "")
+else()
+  # Only the entry points are exported; a SysV hash table only, so that the
+  # placeholder can be renamed and the table rebuilt after linking.
+  target_link_options(ugv_plant PRIVATE
+    -Wl,--version-script=${PROJECT_SOURCE_DIR}/src/host/exports.map
+    -Wl,--hash-style=sysv -Wl,--exclude-libs,ALL -Wl,-z,defs)
+  set_target_properties(ugv_plant PROPERTIES
+    LINK_DEPENDS ${PROJECT_SOURCE_DIR}/src/host/exports.map)
+
+  add_executable(elf-rename-symbol tools/elf-rename-symbol/elf_rename_symbol.cpp)
+  target_compile_options(elf-rename-symbol PRIVATE ${UGV_WARNINGS})
+  add_custom_command(TARGET ugv_plant POST_BUILD
+    COMMAND elf-rename-symbol $<TARGET_FILE:ugv_plant>
+            ${UGV_CREAT_MODEL_PLACEHOLDER} ${UGV_DECORATED_CREAT_MODEL}
+    COMMENT "Exporting DllCreatModel as ${UGV_DECORATED_CREAT_MODEL}"
+    VERBATIM)
+  add_dependencies(ugv_plant elf-rename-symbol)
+endif()
+
+include(GNUInstallDirs)
+install(TARGETS ugv_plant
+  LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+install(FILES ${PROJECT_SOURCE_DIR}/include/ugv_plant.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

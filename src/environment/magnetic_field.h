@@ -1,0 +1,73 @@
+// World Magnetic Model 2015 (degree and order 12) with input limits and
+// change-driven caching. Field in nanotesla, earth frame X north, Y east, Z down.
+#pragma once
+
+#include <array>
+#include <cstdint>
+
+#include "environment/magnetic_coefficients.h"
+
+namespace ugv {
+
+constexpr int kMagneticOrder = 13;  // degrees 0..12
+
+using MagneticMatrix = std::array<std::array<double, kMagneticOrder>, kMagneticOrder>;
+
+struct MagneticModelParameters {
+    double MagneticModelDate = 2017.8383561643836;  // decimal year, 2017 + 306/365
+    double MagneticModelEpoch = 2015.0;
+    // Schmidt-normalised WMM2015 coefficients: for degree n and order m, g at
+    // [m][n] and, for m >= 1, h at [n][m - 1].
+    MagneticMatrix MagneticMainFieldCoefficients = kWmm2015MainFieldCoefficients;
+    MagneticMatrix MagneticSecularVariationCoefficients = kWmm2015SecularVariationCoefficients;
+    double MagneticReferenceRadius = 6371.2;       // km
+    double EllipsoidSemiMajorAxisKm = 6378.137;    // km, WGS 84
+    double EllipsoidSemiMinorAxisKm = 6356.7523142;  // km, WGS 84
+    double MagneticLongitudeLimits[2] = {-180.0, 180.0};   // deg
+    double MagneticLatitudeLimits[2] = {-90.0, 90.0};      // deg
+    double MagneticHeightLimits[2] = {0.0, 100000.0};      // m
+    double MagneticModelHeightLimits[2] = {0.0, 1000000.0};  // m
+    MagneticMatrix LegendreRecursionCoefficients = kLegendreRecursionCoefficients;
+    MagneticMatrix PoleLegendreRecursionCoefficients = kLegendreRecursionCoefficients;
+    int32_t MagneticMaxDegree = 12;
+    // Reset values of the held date, longitude, latitude and height.
+    double HeldInputResetValue[4] = {-1000.0, -1000.0, -1000.0, -1000.0};
+};
+
+// Held inputs, latched flags and cached intermediate values.
+struct MagneticModelState {
+    double HeldMagneticDate;
+    double HeldMagneticLongitude;  // deg, saturated
+    double HeldMagneticLatitude;   // deg, saturated
+    double HeldMagneticHeight;     // km
+    uint8_t MagneticLongitudeChanged;
+    uint8_t MagneticPositionChanged;
+    // Saturated inputs of the latest major pass, for UpdateMagneticHeldInputs.
+    double InputLongitude;
+    double InputLatitude;
+    double InputHeightKm;
+    MagneticMatrix TimeAdjustedCoefficients;
+    double HarmonicCosines[kMagneticOrder];  // cos, sin of m * longitude, m = 2..12,
+    double HarmonicSines[kMagneticOrder];    // formed in the major pass
+    double LongitudeCosines[kMagneticOrder];
+    double LongitudeSines[kMagneticOrder];
+    double SphericalCoordinates[5];  // r (km), ca, sa, ct, st
+    MagneticMatrix LegendreValues;
+    MagneticMatrix LegendreDerivatives;
+    double PoleLegendreValues[kMagneticOrder];
+    double MagneticSphericalSums[4];  // bt, bp, br, bpp (nT)
+};
+
+void ResetMagneticModel(const MagneticModelParameters& p, MagneticModelState& s);
+// latitude, longitude in degrees, altitude in metres; field in nT.
+void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState& s,
+                           bool majorPass, double latitude, double longitude, double altitude,
+                           double fieldNed[3]);
+void UpdateMagneticHeldInputs(const MagneticModelParameters& p, MagneticModelState& s);
+
+// Stand-alone point evaluation at a given date (decimal year), with the
+// model's input limits, from a fresh state.
+void MagneticFieldAt(double latitude, double longitude, double altitude, double date,
+                     double fieldNed[3]);
+
+}  // namespace ugv

@@ -1,0 +1,98 @@
+#include "frame/integration.h"
+
+#include "frame/model_instance.h"
+#include "frame/step.h"
+
+namespace ugv {
+
+namespace {
+
+// Second-order filter pair: ds1 = ((0 + a1 s1) + a2 s2) + u, ds2 = s1.
+void FilterPairDerivative(const double* x, int first, double a1, double a2, double input,
+                          double* dx) {
+    dx[first] = ((0.0 + a1 * x[first]) + a2 * x[first + 1]) + input;
+    dx[first + 1] = 0.0 + x[first];
+}
+
+}  // namespace
+
+// Every element is accumulated from 0.0, which fixes the sign of a zero result.
+void EvaluateDerivatives(const ModelInstance& m, double dx[]) {
+    const double* x = m.States.X;
+    const InertialSensorParameters& ip = m.Parameters.Inertial;
+    const InertialSensorSignals& is = m.Signals.Inertial;
+    const ModelSignals& s = m.Signals;
+
+    for (int axis = 0; axis < 3; ++axis) {
+        FilterPairDerivative(x, kAccelFilterStates + 2 * axis, ip.AccelFilterA1[axis],
+                             ip.AccelFilterA2[axis], is.AccelRaw[axis], dx);
+    }
+    for (int i = 0; i < 4; ++i) {
+        dx[kQuaternionStates + i] = 0.0 + s.Attitude.QuaternionDerivative[i];
+    }
+    for (int i = 0; i < 3; ++i) {
+        dx[kBodyRateStates + i] = 0.0 + s.RigidBody.AngularAcceleration[i];
+        dx[kPositionStates + i] = 0.0 + s.RigidBody.NedVelocity[i];
+        dx[kBodyVelocityStates + i] = 0.0 + s.RigidBody.BodyVelocityDerivative[i];
+    }
+    for (int axis = 0; axis < 3; ++axis) {
+        FilterPairDerivative(x, kGyroFilterStates + 2 * axis, ip.GyroFilterA1[axis],
+                             ip.GyroFilterA2[axis], is.GyroRaw[axis], dx);
+    }
+    for (int i = 0; i < 3; ++i) {
+        const int state = kGpsVelocityErrorStates + i;
+        dx[state] = (0.0 + m.Parameters.Gps.GpsVelocityFilterA[i] * x[state]) +
+                    s.Gps.GpsVelocityErrorInput[i];
+    }
+    for (int channel = 1; channel <= kChannelCount; ++channel) {
+        dx[ActuatorLagState(channel)] = 0.0 + s.Actuators.ChannelDerivative[channel - 1];
+    }
+}
+
+void IntegrateRk4(ModelInstance& m) {
+    TimingBlock& t = m.Timing;
+    double* x = m.States.X;
+    const double t0 = t.ModelTime;
+    const double tEnd = t.StepEndTime;
+    const double h = t.StepSize;
+    double* k1 = t.StageDerivatives[0];
+    double* k2 = t.StageDerivatives[1];
+    double* k3 = t.StageDerivatives[2];
+    double* k4 = t.StageDerivatives[3];
+
+    t.PassKind = kMinorPass;
+    for (int i = 0; i < kStateCount; ++i) {
+        t.SavedStates[i] = x[i];
+    }
+    // k1 from the signals of the major pass.
+    EvaluateDerivatives(m, k1);
+
+    const double hHalf = 0.5 * h;
+    for (int i = 0; i < kStateCount; ++i) {
+        x[i] = t.SavedStates[i] + hHalf * k1[i];
+    }
+    t.ModelTime = t0 + hHalf;
+    RunOutputPass(m);
+    EvaluateDerivatives(m, k2);
+
+    for (int i = 0; i < kStateCount; ++i) {
+        x[i] = t.SavedStates[i] + hHalf * k2[i];
+    }
+    RunOutputPass(m);
+    EvaluateDerivatives(m, k3);
+
+    for (int i = 0; i < kStateCount; ++i) {
+        x[i] = t.SavedStates[i] + h * k3[i];
+    }
+    t.ModelTime = tEnd;
+    RunOutputPass(m);
+    EvaluateDerivatives(m, k4);
+
+    const double hSixth = h / 6.0;
+    for (int i = 0; i < kStateCount; ++i) {
+        x[i] = t.SavedStates[i] + hSixth * (((k1[i] + 2.0 * k2[i]) + 2.0 * k3[i]) + k4[i]);
+    }
+    t.PassKind = kMajorPass;
+}
+
+}  // namespace ugv

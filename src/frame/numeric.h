@@ -1,0 +1,50 @@
+// Numeric routines with defined, platform-independent results for non-finite
+// operands, zero divisors, angle wrapping, rounding, integer-field conversion
+// and saturating 32-bit arithmetic, and the 3x3 solver of the rigid-body
+// equations. Pure functions; the non-finite tests compare with three
+// process-wide constants.
+#pragma once
+
+#include <cstdint>
+
+namespace ugv {
+
+// Process-wide non-finite constants. NotANumber is the quiet NaN with the sign
+// bit set (0xFFF8000000000000); every NaN produced by these routines is it.
+extern double PositiveInfinity;
+extern double NegativeInfinity;
+extern double NotANumber;
+
+// Rewrites the three constants; called first by every reset.
+void InitNonFiniteConstants();
+
+inline bool IsNaN(double x) { return x != x; }
+inline bool IsInfinite(double x) { return x == PositiveInfinity || x == NegativeInfinity; }
+double AbsValue(double x);
+
+double SafeAtan2(double y, double x);
+// Modulo whose result takes the sign of the divisor.
+double FlooredMod(double x, double y);
+double SafePow(double a, double b);
+// Rounds to the nearest integer, halves away from zero; zero keeps the sign of x.
+double RoundHalfAway(double x);
+
+// Returns y with y * M = b, M the 3x3 matrix stored column by column in a
+// (M(i, j) = a[i + 3j]); for a symmetric M also the solution of M * y = b.
+void Solve3x3(const double b[3], const double a[9], double y[3]);
+
+struct WideProduct {
+    uint32_t High;
+    uint32_t Low;
+};
+WideProduct MulWide32(int32_t a, int32_t b);
+int32_t MulSat32(int32_t a, int32_t b);
+int32_t AddSat32(int32_t a, int32_t b);
+int32_t SubSat32(int32_t a, int32_t b);
+int32_t IncSat32(int32_t a);
+
+// Conversion of a double into an N-bit integer field (N = 32, 16 or 8): NaN or
+// infinity gives 0, otherwise trunc(x) modulo 2^N as a two's-complement pattern.
+uint32_t WrapToBits(double x, int bits);
+
+}  // namespace ugv

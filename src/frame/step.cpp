@@ -1,0 +1,145 @@
+#include "frame/step.h"
+
+#include <cmath>
+
+#include "environment/gravity.h"
+#include "frame/integration.h"
+#include "frame/model_instance.h"
+#include "frame/numeric.h"
+
+namespace ugv {
+
+namespace {
+
+constexpr double kDegreesToRadians = 0.017453292519943295;
+
+bool IsMajorPass(const ModelInstance& m) { return m.Timing.PassKind == kMajorPass; }
+
+void ComputeTimeBase(ModelInstance& m, bool majorPass) {
+    TimingBlock& t = m.Timing;
+    if (majorPass) {
+        const uint32_t nextStep = t.StepCount + 1u;  // modulo 2^32
+        t.StepEndTime = static_cast<double>(nextStep) * t.StepSize;
+    }
+    m.Signals.TimestampMicros =
+        WrapToBits(std::floor(m.Parameters.Timing.TimestampScale * t.ModelTime), 32);
+}
+
+void ComputeTruePositionAndGravity(ModelInstance& m, bool majorPass) {
+    ModelParameters& p = m.Parameters;
+    ModelSignals& s = m.Signals;
+    if (majorPass) {
+        UpdateOriginTerms(p.TrueFlatEarth, p.Origin, s.TrueOriginTerms);
+    }
+    const double* x = m.States.X;
+    s.TruePosition = ConvertToGeodetic(p.TrueFlatEarth, s.TrueOriginTerms, x[kPositionStates],
+                                       x[kPositionStates + 1], x[kPositionStates + 2]);
+    s.GravityNed[2] =
+        NormalGravity(s.TruePosition.Latitude * kDegreesToRadians, s.TruePosition.Altitude) * 1.0;
+}
+
+void ComputeAirData(ModelInstance& m) {
+    const AtmosphereParameters& air = m.Parameters.AirDataAtmosphere;
+    const AtmosphereTerms terms = StandardAtmosphere(air, m.Signals.TruePosition.Altitude);
+    m.Signals.AirDensity = AirDensityFrom(air, terms);
+}
+
+void UpdateHeldValues(ModelInstance& m, bool due250Hz, bool due100Hz, bool due5Hz) {
+    m.Work.Attitude.AttitudeInitPending = 0;
+    ClearActuatorInitPending(m);
+    RedrawNoiseSources(m, due250Hz, due100Hz, due5Hz);
+    UpdateMagneticHeldInputs(m.Parameters.Magnetic, m.Work.Magnetic);
+}
+
+void AdvanceCounter(uint16_t& counter, uint16_t period) {
+    counter = static_cast<uint16_t>(counter + 1u);
+    if (counter > period - 1u) {
+        counter = 0;
+    }
+}
+
+void Advance(ModelInstance& m) {
+    TimingBlock& t = m.Timing;
+    t.StepCount = t.StepCount + 1u;
+    t.ModelTime = t.StepEndTime;
+    AdvanceCounter(t.RateCounter250Hz, kPeriod250Hz);
+    AdvanceCounter(t.RateCounter100Hz, kPeriod100Hz);
+    AdvanceCounter(t.RateCounter5Hz, kPeriod5Hz);
+}
+
+}  // namespace
+
+bool Due250Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter250Hz == 0; }
+bool Due100Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter100Hz == 0; }
+bool Due5Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter5Hz == 0; }
+
+void RunOutputPass(ModelInstance& m) {
+    const bool major = IsMajorPass(m);
+    const bool due250Hz = Due250Hz(m);
+    const bool due100Hz = Due100Hz(m);
+    const bool due5Hz = Due5Hz(m);
+
+    ComputeTimeBase(m, major);
+    // 1. Attitude, rotation matrix, Euler angles, heading and attitude quaternions.
+    ComputeAttitude(m, major);
+    ComputeNedVelocity(m);
+    if (major) {
+        ComputeGravityForce(m);
+    }
+    // 2. Command selection and the eight actuator channels.
+    ComputeActuators(m, major);
+    // 3. Ground contact, held through the minor passes.
+    if (major) {
+        ComputeTiltComponents(m);
+        ComputeGroundContact(m);
+        ComputeEarthForce(m);
+        HoldAirspeedFactors(m);
+    }
+    // 4. Total body force.
+    ComputeBodyForce(m);
+    // 5. Geodetic position of the vehicle, normal gravity.
+    ComputeTruePositionAndGravity(m, major);
+    // 6. Moment balance and angular acceleration.
+    ComputeAngularAcceleration(m);
+    // 7. Accelerometer and gyroscope.
+    ComputeInertialSensors(m, major, due250Hz);
+    // 8. Geomagnetic field.
+    EvaluateMagneticField(m.Parameters.Magnetic, m.Work.Magnetic, major,
+                          m.Signals.TruePosition.Latitude, m.Signals.TruePosition.Longitude,
+                          m.Signals.TruePosition.Altitude, m.Signals.MagneticFieldNed);
+    // 9 to 11. Magnetometer, air data and pressures, the sensor record.
+    ComputeAirData(m);
+    ComputeSensorRecord(m, major, due250Hz, due100Hz);
+    // 12. GPS receiver and its record.
+    ComputeGps(m, major, due5Hz);
+    // 13. Display held values and display quaternion.
+    ComputeDisplayHeldValues(m, major);
+    // 14. Body-velocity derivative.
+    ComputeBodyVelocityDerivative(m);
+    // 15. The display record.
+    WriteDisplayRecord(m);
+    // 16. Quaternion derivative.
+    ComputeQuaternionDerivative(m);
+    // 17. Inputs of the GPS velocity-error filters.
+    if (due5Hz) {
+        ComputeGpsVelocityErrorInput(m);
+    }
+}
+
+void StepModel(ModelInstance& m) {
+    // A step before any reset resets first, so that it equals the first step
+    // after an explicit reset (StepSize is zero only before the first reset).
+    if (m.Timing.StepSize == 0.0) {
+        ResetModel(m);
+    }
+    const bool due250Hz = Due250Hz(m);
+    const bool due100Hz = Due100Hz(m);
+    const bool due5Hz = Due5Hz(m);
+
+    RunOutputPass(m);
+    UpdateHeldValues(m, due250Hz, due100Hz, due5Hz);
+    IntegrateRk4(m);
+    Advance(m);
+}
+
+}  // namespace ugv

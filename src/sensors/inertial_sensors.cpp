@@ -1,0 +1,5 @@
+#include "sensors/inertial_sensors.h"
+#include "frame/model_instance.h"
+namespace ugv {
+void ComputeInertialSensors(ModelInstance&, bool, bool) {}
+}  // namespace ugv
