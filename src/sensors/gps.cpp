@@ -1,7 +1,111 @@
 #include "sensors/gps.h"
+
+#include <cmath>
+
 #include "frame/model_instance.h"
+#include "frame/numeric.h"
+
 namespace ugv {
-double ScaledNorm2(double, double) { return 0.0; }
-void ComputeGps(ModelInstance& m, bool, bool) { m.Records.Gps.timestamp_us = m.Signals.TimestampMicros; }
-void ComputeGpsVelocityErrorInput(ModelInstance&) {}
+
+namespace {
+
+constexpr double kRadiansToDegrees = 57.29577951308232;
+
+uint32_t PackField(double x, int bits) { return WrapToBits(RoundHalfAway(x), bits); }
+
+}  // namespace
+
+double ScaledNorm2(double x0, double x1) {
+    double scale = 3.312168642111238e-170;
+    double sum;
+    double a = AbsValue(x0);
+    if (a > scale) {
+        sum = 1.0;
+        scale = a;
+    } else {
+        const double t = a / scale;
+        sum = t * t;
+    }
+    a = AbsValue(x1);
+    if (a > scale) {
+        const double t = scale / a;
+        sum = (sum * t) * t + 1.0;
+        scale = a;
+    } else {
+        const double t = a / scale;
+        sum = sum + t * t;
+    }
+    return scale * std::sqrt(sum);
+}
+
+void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz) {
+    const GpsParameters& p = m.Parameters.Gps;
+    GpsSignals& s = m.Signals.Gps;
+    const double* x = m.States.X;
+
+    if (due5Hz) {
+        const double kP = p.GpsPositionNoiseLevelWeight * m.Parameters.Noise.NoiseLevel + p.GpsPositionNoiseFloor;
+        for (int i = 0; i < 3; ++i) {
+            s.GpsPositionErrorTerm[i] = (p.GpsPositionNoiseGain * m.Work.Noise.GpsPositionNoise[i].Value) * kP;
+        }
+    }
+    if (majorPass) {
+        s.HeldEph = static_cast<uint16_t>(PackField(p.GpsEphScale * p.GpsHorizontalAccuracy, 16));
+        s.HeldEpv = static_cast<uint16_t>(PackField(p.GpsEpvScale * p.GpsVerticalAccuracy, 16));
+        s.HeldFixType = static_cast<uint8_t>(PackField(p.GpsFixType, 8));
+        s.HeldSatellitesVisible = static_cast<uint8_t>(PackField(p.GpsSatellitesVisible, 8));
+        s.HeldOriginAltitudeNegated = m.Parameters.Origin.GpsOriginAltitudeNegated;
+        UpdateOriginTerms(m.Parameters.GpsFlatEarth, m.Parameters.Origin, s.OriginTerms);
+    }
+
+    // The receiver never reports a position below the terrain.
+    const double down = x[kPositionStates + 2];
+    s.GpsDownLimited = down > m.Inputs.TerrainHeight ? m.Inputs.TerrainHeight : down;
+    const double north = x[kPositionStates] + s.GpsPositionErrorTerm[0];
+    const double east = x[kPositionStates + 1] + s.GpsPositionErrorTerm[1];
+    const double downSeen = s.GpsDownLimited + s.GpsPositionErrorTerm[2];
+    s.GpsPosition = ConvertToGeodetic(m.Parameters.GpsFlatEarth, s.OriginTerms, north, east, downSeen);
+    const double altitude = -downSeen - s.HeldOriginAltitudeNegated;
+
+    const double* nedVelocity = m.Signals.RigidBody.NedVelocity;
+    for (int i = 0; i < 3; ++i) {
+        s.GpsVelocityError[i] = p.GpsVelocityFilterC[i] * x[kGpsVelocityErrorStates + i];
+        s.GpsNedVelocity[i] = s.GpsVelocityError[i] + nedVelocity[i];
+    }
+    const double* v = s.GpsNedVelocity;
+    s.GpsGroundSpeed = ScaledNorm2(v[0], v[1]);
+    // Below 1 m/s the course is reported as 0 (a NaN speed is not below).
+    if (s.GpsGroundSpeed < 1.0) {
+        s.GpsCourse = 0.0;
+    } else {
+        s.GpsCourse = kRadiansToDegrees * SafeAtan2(v[1], v[0]);
+    }
+    if (s.GpsCourse < 0.0) {
+        s.GpsCourse = s.GpsCourse + 360.0;
+    }
+
+    GpsRecord& out = m.Records.Gps;
+    out.timestamp_us = m.Signals.TimestampMicros;
+    out.latitude_e7 = static_cast<int32_t>(PackField(s.GpsPosition.Latitude * p.GpsLatitudeScale, 32));
+    out.longitude_e7 = static_cast<int32_t>(PackField(s.GpsPosition.Longitude * p.GpsLongitudeScale, 32));
+    out.altitude_mm = static_cast<int32_t>(PackField(altitude * p.GpsAltitudeScale, 32));
+    out.eph_cm = s.HeldEph;
+    out.epv_cm = s.HeldEpv;
+    out.ground_speed_cm_s = static_cast<uint16_t>(PackField(p.GpsSpeedScale * s.GpsGroundSpeed, 16));
+    out.velocity_north_cm_s = static_cast<int16_t>(PackField(p.GpsVelocityScale * v[0], 16));
+    out.velocity_east_cm_s = static_cast<int16_t>(PackField(p.GpsVelocityScale * v[1], 16));
+    out.velocity_down_cm_s = static_cast<int16_t>(PackField(v[2] * p.GpsVelocityScale, 16));
+    out.course_cdeg = static_cast<uint16_t>(PackField(p.GpsCourseScale * s.GpsCourse, 16));
+    out.fix_type = s.HeldFixType;
+    out.satellites_visible = s.HeldSatellitesVisible;
+}
+
+// 5 Hz, at the end of the output pass: inputs of the three error filters.
+void ComputeGpsVelocityErrorInput(ModelInstance& m) {
+    for (int i = 0; i < 3; ++i) {
+        m.Signals.Gps.GpsVelocityErrorInput[i] =
+            m.Parameters.Gps.GpsVelocityNoiseGain * m.Work.Noise.GpsVelocityNoise[i].Value;
+    }
+}
+
 }  // namespace ugv
