@@ -48,10 +48,12 @@ struct ExternalInputs {
     double CopterData[32];
 };
 
+// The records are packed byte images; placed on 8-byte boundaries, every field
+// of them is naturally aligned in memory.
 struct OutputRecords {
-    SensorRecord Sensor;
-    GpsRecord Gps;
-    DisplayRecord Display;
+    alignas(8) SensorRecord Sensor;
+    alignas(8) GpsRecord Gps;
+    alignas(8) DisplayRecord Display;
 };
 
 // Values computed in a pass and read later in it, or held from the major pass.
