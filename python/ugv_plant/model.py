@@ -1,0 +1,278 @@
+"""ctypes binding of the ugv-plant library.
+
+The library keeps one vehicle model in static storage per loaded copy, and a
+process loads a given file only once. So that several independent models can
+live in one process, every `Model` loads a private copy of the library file
+(a temporary file with its own path and inode); on POSIX systems the copy is
+unlinked as soon as it is mapped, elsewhere it is removed when the model is
+closed.
+"""
+
+import ctypes
+import os
+import shutil
+import sys
+import tempfile
+import weakref
+
+import numpy as np
+
+from .records import DISPLAY_DTYPE, GPS_DTYPE, SENSOR_DTYPE
+
+__all__ = ["Model", "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT",
+           "STEP_SIZE_S", "ENTRY_POINTS"]
+
+PWM_INPUT_COUNT = 16
+COPTER_DATA_COUNT = 32
+INITIAL_INPUT_COUNT = 16
+STEP_SIZE_S = 0.001
+
+_double_p = ctypes.POINTER(ctypes.c_double)
+
+# Attribute name -> (exported symbol, argument types). DllCreatModel is exported
+# only under its decorated name.
+ENTRY_POINTS = {
+    "_create": ("?DllCreatModel@@YAXXZ", ()),
+    "_init_pos_ang_state": ("DllInitPosAngState", (_double_p, _double_p)),
+    "_init_gps_pos": ("DllInitGpsPos", (_double_p,)),
+    "_get_init_inputs": ("DllGetInitInputs", (_double_p,)),
+    "_reinit": ("DllReInitModel", ()),
+    "_input_pwms": ("DllInputPWMs", (_double_p,)),
+    "_input_terrain": ("DllInputTerrain", (ctypes.c_double,)),
+    "_in_copter_data": ("DllInCopterData", (_double_p,)),
+    "_step": ("Dllstep", ()),
+    "_output_sensors": ("DlloutputSensors", (ctypes.c_void_p,)),
+    "_output_gps": ("DlloutputGPS", (ctypes.c_void_p,)),
+    "_out_model_3d_info": ("DlloutModel3DInfo", (ctypes.c_void_p,)),
+    "_destroy": ("DllDestroyModel", ()),
+}
+
+
+def _closed(*_args):
+    raise ValueError("the model is closed")
+
+
+def _release(handle, copy_path):
+    """Unloads a private copy and removes its file (runs once per model)."""
+    if handle is not None:
+        try:
+            if sys.platform == "win32":
+                import _ctypes
+                _ctypes.FreeLibrary(handle)
+            else:
+                import _ctypes
+                _ctypes.dlclose(handle)
+        except OSError:
+            pass
+    if copy_path is not None:
+        try:
+            os.unlink(copy_path)
+        except OSError:
+            pass
+
+
+def _fill(destination, values, length, what):
+    """Copies up to `length` doubles into a ctypes array; missing elements are 0.0."""
+    values = np.asarray(values, dtype=np.float64).ravel()
+    if values.size > length:
+        raise ValueError(f"{what}: at most {length} values, got {values.size}")
+    ctypes.memset(destination, 0, ctypes.sizeof(destination))
+    ctypes.memmove(destination, values.ctypes.data, values.size * 8)
+
+
+class Model:
+    """One vehicle model in a private copy of the library.
+
+    Typical use::
+
+        with Model("build/lib/libugv_plant.so") as model:
+            model.set_initial_state(position=(0.0, 0.0, 0.0), yaw=0.0)
+            model.reset()
+            sensors, gps, display = model.run(5000, commands=[0.3, 0.3], data=[1.0])
+
+    Inputs are normalised commands (16, elements 0 and 1 drive the left and
+    right pairs while data[0] is not zero), the terrain height (down, m) and
+    the 32-value data vector; shorter sequences are padded with zeros. The
+    records come back as numpy structured values with the dtypes of
+    `ugv_plant.records`.
+    """
+
+    def __init__(self, library_path, private_copy=True):
+        library_path = os.fspath(library_path)
+        if not os.path.isfile(library_path):
+            raise FileNotFoundError(f"no library at {library_path}")
+        copy_path = None
+        if private_copy:
+            suffix = os.path.splitext(library_path)[1] or ".so"
+            fd, copy_path = tempfile.mkstemp(prefix="ugv_plant-", suffix=suffix)
+            os.close(fd)
+            try:
+                shutil.copyfile(library_path, copy_path)
+            except BaseException:
+                os.unlink(copy_path)
+                raise
+        load_path = copy_path or os.path.abspath(library_path)
+        try:
+            library = ctypes.CDLL(load_path, mode=getattr(os, "RTLD_LOCAL", 0))
+        except BaseException:
+            _release(None, copy_path)
+            raise
+        if copy_path is not None and sys.platform != "win32":
+            # The mapping keeps the inode alive; the name is no longer needed.
+            os.unlink(copy_path)
+            copy_path = None
+        self.library_path = library_path
+        self._library = library
+        self._finalizer = weakref.finalize(self, _release, library._handle, copy_path)
+        try:
+            for attribute, (symbol, argtypes) in ENTRY_POINTS.items():
+                try:
+                    function = library[symbol]
+                except AttributeError:
+                    raise OSError(f"{library_path} does not export {symbol}") from None
+                function.argtypes = argtypes
+                function.restype = None
+                setattr(self, attribute, function)
+        except BaseException:
+            self.close()
+            raise
+
+        # Input buffers handed to the library; kept so that no call allocates them.
+        self._commands = (ctypes.c_double * PWM_INPUT_COUNT)()
+        self._data = (ctypes.c_double * COPTER_DATA_COUNT)()
+        self._create()
+
+    # ---- lifecycle -------------------------------------------------------
+
+    def close(self):
+        """Unloads the private copy. The model cannot be used afterwards."""
+        if self._finalizer.alive:
+            for attribute in ENTRY_POINTS:
+                setattr(self, attribute, _closed)
+            self._library = None
+            self._finalizer()
+
+    @property
+    def closed(self):
+        return not self._finalizer.alive
+
+    def __enter__(self):
+        return self
+
+    def __exit__(self, *exc):
+        self.close()
+
+    def reset(self):
+        """Restarts the run: time, states, inputs and records are cleared,
+        parameters set through the settings below are kept."""
+        self._reinit()
+
+    # ---- settings (take effect at the next reset, the origin at the next step)
+
+    def set_initial_state(self, position=(0.0, 0.0, 0.0), yaw=0.0):
+        """Initial north, east, down (m) and yaw (rad, clockwise from north seen
+        from above). Roll and pitch are not host-settable."""
+        position = (ctypes.c_double * 3)(*(float(v) for v in position))
+        angles = (ctypes.c_double * 3)(0.0, 0.0, float(yaw))
+        self._init_pos_ang_state(position, angles)
+
+    def set_origin(self, latitude_deg, longitude_deg, altitude_m):
+        """Geodetic origin of the local north-east-down frame (altitude positive up)."""
+        origin = (ctypes.c_double * 3)(float(latitude_deg), float(longitude_deg),
+                                       float(altitude_m))
+        self._init_gps_pos(origin)
+
+    def initial_inputs(self):
+        """The 16 initial actuator speeds (rad/s; elements 0 to 7 are channels 1 to 8)."""
+        values = np.zeros(INITIAL_INPUT_COUNT, dtype=np.float64)
+        self._get_init_inputs(values.ctypes.data_as(_double_p))
+        return values
+
+    # ---- per-step inputs and the step -----------------------------------
+
+    def set_commands(self, commands):
+        """Up to 16 actuator commands (normalised); missing elements are 0.0."""
+        _fill(self._commands, commands, PWM_INPUT_COUNT, "commands")
+        self._input_pwms(self._commands)
+
+    def set_terrain(self, height_m):
+        """Down coordinate (m, positive below the origin) of the ground under the vehicle."""
+        self._input_terrain(float(height_m))
+
+    def set_data(self, data):
+        """Up to 32 external data values; data[0] != 0 takes the commands from
+        set_commands, data[2] > 0.5 selects four separate drive commands."""
+        _fill(self._data, data, COPTER_DATA_COUNT, "data")
+        self._in_copter_data(self._data)
+
+    def set_inputs(self, commands=None, terrain=None, data=None):
+        """Writes the given inputs; those left at None keep their current values."""
+        if commands is not None:
+            self.set_commands(commands)
+        if terrain is not None:
+            self.set_terrain(terrain)
+        if data is not None:
+            self.set_data(data)
+
+    def step(self):
+        """Advances the model by one step of 0.001 s."""
+        self._step()
+
+    # ---- records ----------------------------------------------------------
+
+    def _record(self, function, dtype):
+        record = np.zeros(1, dtype=dtype)
+        function(record.ctypes.data)
+        return record[0]
+
+    def sensors(self):
+        """The sensor record of the last step (numpy.void with SENSOR_DTYPE)."""
+        return self._record(self._output_sensors, SENSOR_DTYPE)
+
+    def gps(self):
+        """The GPS record of the last step (numpy.void with GPS_DTYPE)."""
+        return self._record(self._output_gps, GPS_DTYPE)
+
+    def display(self):
+        """The display record of the last step (numpy.void with DISPLAY_DTYPE)."""
+        return self._record(self._out_model_3d_info, DISPLAY_DTYPE)
+
+    def records(self):
+        """(sensors, gps, display) of the last step."""
+        return self.sensors(), self.gps(), self.display()
+
+    def run(self, steps, commands=None, terrain=None, data=None):
+        """Runs `steps` steps with fixed inputs and returns the records of every
+        step as three structured arrays (sensors, gps, display) of length `steps`.
+
+        Inputs left at None keep the values the model holds (the reset clears
+        them to zero). The inputs are written once before the first step: the
+        model keeps them from step to step, so writing them again every step
+        would give the same records.
+        """
+        steps = int(steps)
+        if steps < 0:
+            raise ValueError("steps must not be negative")
+        self.set_inputs(commands, terrain, data)
+        sensors = np.zeros(steps, dtype=SENSOR_DTYPE)
+        gps = np.zeros(steps, dtype=GPS_DTYPE)
+        display = np.zeros(steps, dtype=DISPLAY_DTYPE)
+        step = self._step
+        output_sensors = self._output_sensors
+        output_gps = self._output_gps
+        output_display = self._out_model_3d_info
+        s0 = sensors.ctypes.data
+        g0 = gps.ctypes.data
+        d0 = display.ctypes.data
+        for s, g, d in zip(range(s0, s0 + steps * SENSOR_DTYPE.itemsize, SENSOR_DTYPE.itemsize),
+                           range(g0, g0 + steps * GPS_DTYPE.itemsize, GPS_DTYPE.itemsize),
+                           range(d0, d0 + steps * DISPLAY_DTYPE.itemsize, DISPLAY_DTYPE.itemsize)):
+            step()
+            output_sensors(s)
+            output_gps(g)
+            output_display(d)
+        return sensors, gps, display
+
+    def __repr__(self):
+        state = "closed" if self.closed else "open"
+        return f"<ugv_plant.Model {self.library_path!r} ({state})>"
