@@ -1,0 +1,181 @@
+"""PNG report of a run logged by the reference host ugv-run.
+
+    python3 -m ugv_plant.plot RUN_DIR [-o FILE]
+
+RUN_DIR is the folder ugv-run wrote with --out: display.csv (the truth),
+sensors.csv and gps.csv, one row per logged step, with a header row of column
+names that carry their units. The report shows the top view of the track
+(truth and GPS fixes in the local north-east frame), speed and heading over
+time, the accelerometer, gyroscope and magnetometer traces and the pressure
+altitude against the true altitude. It is written to RUN_DIR/report.png unless
+-o names another file. Drawing uses matplotlib's Agg backend: no display needed.
+"""
+
+import argparse
+import os
+import sys
+
+import numpy as np
+
+LOGS = ("display", "sensors", "gps")
+
+
+class RunLogError(Exception):
+    """A log is missing, empty or lacks a column the report needs."""
+
+
+def read_log(path):
+    """Reads one CSV log into a dict of column name -> float64 array."""
+    try:
+        with open(path, encoding="utf-8") as stream:
+            header = stream.readline().strip()
+            if not header:
+                raise RunLogError(f"{path}: empty file")
+            names = [name.strip() for name in header.split(",")]
+            values = np.loadtxt(stream, delimiter=",", dtype=np.float64, ndmin=2)
+    except OSError as error:
+        raise RunLogError(f"{path}: {error.strerror}") from None
+    except ValueError as error:
+        raise RunLogError(f"{path}: {error}") from None
+    if values.shape[0] == 0:
+        raise RunLogError(f"{path}: no rows")
+    if values.shape[1] != len(names):
+        raise RunLogError(f"{path}: {values.shape[1]} values per row, {len(names)} columns")
+    return Log(path, dict(zip(names, values.T)))
+
+
+class Log:
+    def __init__(self, path, columns):
+        self.path = path
+        self.columns = columns
+
+    def __getitem__(self, name):
+        try:
+            return self.columns[name]
+        except KeyError:
+            raise RunLogError(f"{self.path}: no column {name!r}") from None
+
+
+def read_run(run_dir):
+    """The display, sensor and GPS logs of a run folder."""
+    return {name: read_log(os.path.join(run_dir, name + ".csv")) for name in LOGS}
+
+
+def _unwrapped_degrees(angle_deg):
+    """Breaks a 0..360 trace where it wraps, so that no vertical line joins the ends."""
+    angle = np.array(angle_deg, dtype=np.float64)
+    jumps = np.flatnonzero(np.abs(np.diff(angle)) > 180.0)
+    return np.insert(angle, jumps + 1, np.nan), jumps
+
+
+def _with_breaks(time, angle_deg):
+    angle, jumps = _unwrapped_degrees(angle_deg)
+    return np.insert(np.asarray(time, dtype=np.float64), jumps + 1, np.nan), angle
+
+
+def _triple(axes, time, log, names, labels, title, unit):
+    for name, label in zip(names, labels):
+        axes.plot(time, log[name], linewidth=0.8, label=label)
+    axes.set_title(title)
+    axes.set_ylabel(unit)
+    axes.legend(loc="upper right", fontsize="small")
+
+
+def plot_run(run_dir, output=None):
+    """Draws the report of a run folder and returns the path of the PNG."""
+    import matplotlib
+    matplotlib.use("Agg")
+    from matplotlib import pyplot as plt
+
+    logs = read_run(run_dir)
+    display, sensors, gps = logs["display"], logs["sensors"], logs["gps"]
+    output = output or os.path.join(run_dir, "report.png")
+    t_display, t_sensors, t_gps = display["time_s"], sensors["time_s"], gps["time_s"]
+
+    figure = plt.figure(figsize=(14, 17), dpi=100, layout="constrained")
+    grid = figure.add_gridspec(4, 2)
+    name = os.path.basename(os.path.normpath(run_dir))
+    figure.suptitle(f"ugv-plant run {name}: {t_display[-1]:.3f} s, {len(t_display)} logged steps",
+                    fontsize="x-large")
+
+    # Top view: east to the right, north up, equal scales.
+    track = figure.add_subplot(grid[0:2, 0])
+    north, east = display["position_north_m"], display["position_east_m"]
+    track.plot(gps["east_m"], gps["north_m"], ".", markersize=2.5, color="tab:orange",
+               label="GPS fix")
+    track.plot(east, north, linewidth=1.5, color="tab:blue", label="truth")
+    track.plot(east[0], north[0], "o", color="tab:green", label="start")
+    track.plot(east[-1], north[-1], "s", color="tab:red", label="end")
+    track.set_aspect("equal", adjustable="datalim")
+    track.set_xlabel("east (m)")
+    track.set_ylabel("north (m)")
+    track.set_title("top view of the track")
+    track.grid(True, linewidth=0.3)
+    track.legend(loc="best", fontsize="small")
+
+    speed = figure.add_subplot(grid[0, 1])
+    speed.plot(t_display, display["ground_speed_m_s"], linewidth=1.0, label="truth")
+    speed.plot(t_gps, gps["ground_speed_cm_s"] / 100.0, linewidth=0.8, label="GPS")
+    speed.set_title("ground speed")
+    speed.set_ylabel("m/s")
+    speed.legend(loc="upper right", fontsize="small")
+
+    heading = figure.add_subplot(grid[1, 1])
+    heading.plot(*_with_breaks(t_display, display["heading_deg"]), linewidth=1.0,
+                 label="heading (truth)")
+    heading.plot(*_with_breaks(t_gps, gps["course_cdeg"] / 100.0), linewidth=0.8,
+                 label="GPS course over ground")
+    heading.set_title("heading, clockwise from north")
+    heading.set_ylabel("deg")
+    heading.set_ylim(-5.0, 365.0)
+    heading.set_yticks(np.arange(0.0, 361.0, 90.0))
+    heading.legend(loc="upper right", fontsize="small")
+
+    _triple(figure.add_subplot(grid[2, 0]), t_sensors, sensors,
+            ("accel_x_m_s2", "accel_y_m_s2", "accel_z_m_s2"), ("x", "y", "z"),
+            "accelerometer (specific force, body axes)", "m/s²")
+    _triple(figure.add_subplot(grid[2, 1]), t_sensors, sensors,
+            ("gyro_x_rad_s", "gyro_y_rad_s", "gyro_z_rad_s"), ("x", "y", "z"),
+            "gyroscope (body rates)", "rad/s")
+    _triple(figure.add_subplot(grid[3, 0]), t_sensors, sensors,
+            ("mag_x_gauss", "mag_y_gauss", "mag_z_gauss"), ("x", "y", "z"),
+            "magnetometer (body axes)", "gauss")
+
+    altitude = figure.add_subplot(grid[3, 1])
+    altitude.plot(t_sensors, sensors["pressure_altitude_m"], linewidth=0.8,
+                  label="pressure altitude")
+    altitude.plot(t_display, display["true_altitude_m"], linewidth=1.2, label="true altitude")
+    altitude.set_title("altitude, positive up")
+    altitude.set_ylabel("m")
+    altitude.legend(loc="upper right", fontsize="small")
+
+    for axes in figure.axes:
+        if axes is not track:
+            axes.set_xlabel("time (s)")
+            axes.grid(True, linewidth=0.3)
+
+    figure.savefig(output)
+    plt.close(figure)
+    return output
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m ugv_plant.plot",
+        description="Writes a PNG report of a run logged by ugv-run.")
+    parser.add_argument("run_dir", metavar="RUN_DIR",
+                        help="folder with display.csv, sensors.csv and gps.csv (ugv-run --out)")
+    parser.add_argument("-o", "--output", metavar="FILE",
+                        help="PNG file to write (default: RUN_DIR/report.png)")
+    arguments = parser.parse_args(argv)
+    try:
+        output = plot_run(arguments.run_dir, arguments.output)
+    except RunLogError as error:
+        print(f"ugv_plant.plot: {error}", file=sys.stderr)
+        return 2
+    print(output)
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
