@@ -1,0 +1,59 @@
+// command_source.h - where the per-step commands come from.
+//
+// Before every step the host asks its command source for the 16 commands
+// (DllInputPWMs) and the 32-value data vector (DllInCopterData). A source sees
+// the records of the previous step, so a closed-loop source (the waypoint
+// driver, an outside autopilot over a bridge) can react to the vehicle. To add
+// a source, derive from CommandSource and hand an instance to run_scenario
+// (RunOptions::command_source) or extend make_command_source.
+#pragma once
+
+#include <memory>
+
+#include "scenario.h"
+#include "ugv_plant.h"
+
+namespace ugv_run {
+
+// What a source may look at before step `step` (1-based): the records the
+// library returned after the previous step. Before the first step the records
+// are all zero and `first` is set; `pose` then holds the initial pose.
+struct StepContext {
+    long step = 1;
+    double start_time_s = 0.0;  // model time at the start of the step
+    bool first = true;
+    const SensorRecord *sensors = nullptr;
+    const GpsRecord *gps = nullptr;
+    const DisplayRecord *display = nullptr;
+    // Pose from the last display record (initial pose before the first step).
+    double north_m = 0.0, east_m = 0.0, yaw_rad = 0.0;
+    double velocity_north_m_s = 0.0, velocity_east_m_s = 0.0;
+};
+
+struct StepInputs {
+    Commands commands{};
+    DataVector data{};
+};
+
+class CommandSource {
+public:
+    virtual ~CommandSource() = default;
+    // Called once before the first step.
+    virtual void start(const Scenario &) {}
+    // Writes the inputs of the coming step; `inputs` still holds those of the
+    // previous step, which a source may keep.
+    virtual void update(const StepContext &context, StepInputs &inputs) = 0;
+    // One word for the summary.
+    virtual const char *name() const = 0;
+};
+
+// Sets the listed commands and data from each entry's time on.
+std::unique_ptr<CommandSource> make_timeline_source(const std::vector<TimelineEntry> &timeline);
+// Follows the waypoints on the two skid-steer commands.
+std::unique_ptr<CommandSource> make_waypoint_driver(const DriverSettings &settings);
+// All inputs zero: the library then drives its channels with its default commands.
+std::unique_ptr<CommandSource> make_idle_source();
+// The source the scenario asks for.
+std::unique_ptr<CommandSource> make_command_source(const Scenario &scenario);
+
+}  // namespace ugv_run

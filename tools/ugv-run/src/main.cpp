@@ -1,0 +1,126 @@
+// main.cpp - ugv-run SCENARIO [options]: runs one scenario through the vehicle
+// library and writes decoded CSV logs and a summary.
+//
+// Exit status: 0 success, 1 the run failed (output could not be written,
+// interrupted), 2 bad input (scenario, terrain grid, options), 3 the vehicle
+// library cannot be loaded or lacks an entry point.
+#include <unistd.h>
+
+#include <atomic>
+#include <csignal>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+
+#include <CLI/CLI.hpp>
+
+#include "plant_library.h"
+#include "run.h"
+#include "scenario.h"
+
+#ifndef UGV_RUN_VERSION
+#define UGV_RUN_VERSION "unknown"
+#endif
+
+namespace {
+
+constexpr int kExitRunFailed = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitLibrary = 3;
+
+std::atomic<bool> g_cancel{false};
+
+extern "C" void on_signal(int) { g_cancel.store(true); }
+
+void report_input_error(const ugv_run::InputError &error) {
+    std::string where = error.file().string();
+    if (error.line() > 0) {
+        where += ":" + std::to_string(error.line());
+    }
+    if (!error.key().empty()) {
+        where += ": " + error.key();
+    }
+    std::fprintf(stderr, "ugv-run: %s: %s\n", where.c_str(), error.what());
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    CLI::App app{"Runs a vehicle scenario through the ugv-plant library and writes decoded CSV logs."};
+    std::string scenario_path;
+    std::string library_path;
+    std::string output_folder;
+    long every = 10;
+    double duration = 0.0;
+    bool realtime = false;
+    bool quiet = false;
+    bool no_progress = false;
+    app.add_option("SCENARIO", scenario_path, "scenario file (TOML)")->required();
+    app.add_option("--library", library_path,
+                   "vehicle library to load (default: ../lib/libugv_plant.so beside the program, then the "
+                   "installed one)");
+    app.add_option("--out", output_folder, "folder for the CSV logs (default: runs/<scenario file name>)");
+    app.add_option("--every", every, "write one log row every N steps of 1 ms")
+        ->default_val(10)
+        ->check(CLI::Range(1L, 1000000000L));
+    app.add_option("--duration", duration, "override the scenario's duration, s");
+    app.add_flag("--realtime", realtime, "pace the steps to the wall clock");
+    app.add_flag("--quiet,-q", quiet, "print no summary");
+    app.add_flag("--no-progress", no_progress, "never draw the progress bar");
+    app.set_version_flag("--version", "ugv-run " UGV_RUN_VERSION);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError &error) {
+        const int status = app.exit(error);
+        return status == 0 ? 0 : kExitBadInput;
+    }
+
+    ugv_run::Scenario scenario;
+    try {
+        scenario = ugv_run::load_scenario(scenario_path);
+        if (app.count("--duration") > 0) {
+            if (!std::isfinite(duration) || !(duration > 0.0)) {
+                throw ugv_run::InputError("--duration", 0, "", "must be a positive finite number of seconds");
+            }
+            scenario.duration_s = duration;
+        }
+    } catch (const ugv_run::InputError &error) {
+        report_input_error(error);
+        return kExitBadInput;
+    }
+
+    ugv_run::RunOptions options;
+    options.library = library_path.empty() ? ugv_run::default_library_path() : std::filesystem::path(library_path);
+    options.output_folder = output_folder.empty()
+                                ? std::filesystem::path("runs") / std::filesystem::path(scenario_path).stem()
+                                : std::filesystem::path(output_folder);
+    std::error_code ignored;
+    if (std::filesystem::exists(options.output_folder, ignored) &&
+        !std::filesystem::is_directory(options.output_folder, ignored)) {
+        std::fprintf(stderr, "ugv-run: --out %s: exists and is not a folder\n", options.output_folder.c_str());
+        return kExitBadInput;
+    }
+    options.every = every;
+    options.realtime = realtime;
+    options.progress = !no_progress && isatty(STDERR_FILENO) == 1;
+    options.cancel = &g_cancel;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+
+    try {
+        const ugv_run::RunSummary summary = ugv_run::run_scenario(scenario, std::move(options));
+        if (!quiet) {
+            std::fputs(ugv_run::format_summary(summary).c_str(), stdout);
+        }
+    } catch (const ugv_run::LibraryError &error) {
+        std::fprintf(stderr, "ugv-run: %s\n", error.what());
+        return kExitLibrary;
+    } catch (const ugv_run::RunCancelled &) {
+        std::fprintf(stderr, "ugv-run: interrupted; no logs written\n");
+        return kExitRunFailed;
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "ugv-run: %s; no logs written\n", error.what());
+        return kExitRunFailed;
+    }
+    return 0;
+}

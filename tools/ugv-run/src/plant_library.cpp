@@ -1,0 +1,92 @@
+// plant_library.cpp - dlopen/dlsym of the thirteen entry points.
+#include "plant_library.h"
+
+#include <dlfcn.h>
+#include <unistd.h>
+
+#include <system_error>
+#include <vector>
+
+#ifndef UGV_RUN_INSTALLED_LIBRARY
+#define UGV_RUN_INSTALLED_LIBRARY "/usr/local/lib/libugv_plant.so"
+#endif
+
+namespace ugv_run {
+namespace {
+
+template <typename Fn>
+void resolve(void *handle, const char *name, Fn &slot, std::vector<std::string> &missing) {
+    dlerror();
+    void *symbol = dlsym(handle, name);
+    if (symbol == nullptr) {
+        missing.emplace_back(name);
+        return;
+    }
+    // POSIX guarantees that an object pointer from dlsym converts to a function pointer.
+    static_assert(sizeof(Fn) == sizeof(void *));
+    slot = reinterpret_cast<Fn>(symbol);
+}
+
+}  // namespace
+
+PlantLibrary::PlantLibrary(const std::filesystem::path &path) : path_(path) {
+    // RTLD_LOCAL keeps the entry points of this copy out of the global namespace,
+    // so a second library of the same names cannot shadow them.
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (handle_ == nullptr) {
+        const char *reason = dlerror();
+        throw LibraryError("cannot load the vehicle library " + path.string() + ": " +
+                           (reason != nullptr ? reason : "unknown error"));
+    }
+    std::vector<std::string> missing;
+    resolve(handle_, UGV_DLL_CREAT_MODEL_SYMBOL, api_.creat_model, missing);
+    resolve(handle_, UGV_DLL_INIT_POS_ANG_STATE_SYMBOL, api_.init_pos_ang_state, missing);
+    resolve(handle_, UGV_DLL_INIT_GPS_POS_SYMBOL, api_.init_gps_pos, missing);
+    resolve(handle_, UGV_DLL_GET_INIT_INPUTS_SYMBOL, api_.get_init_inputs, missing);
+    resolve(handle_, UGV_DLL_RE_INIT_MODEL_SYMBOL, api_.re_init_model, missing);
+    resolve(handle_, UGV_DLL_INPUT_PWMS_SYMBOL, api_.input_pwms, missing);
+    resolve(handle_, UGV_DLL_INPUT_TERRAIN_SYMBOL, api_.input_terrain, missing);
+    resolve(handle_, UGV_DLL_IN_COPTER_DATA_SYMBOL, api_.in_copter_data, missing);
+    resolve(handle_, UGV_DLL_STEP_SYMBOL, api_.step, missing);
+    resolve(handle_, UGV_DLL_OUTPUT_SENSORS_SYMBOL, api_.output_sensors, missing);
+    resolve(handle_, UGV_DLL_OUTPUT_GPS_SYMBOL, api_.output_gps, missing);
+    resolve(handle_, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL, api_.out_model_3d_info, missing);
+    resolve(handle_, UGV_DLL_DESTROY_MODEL_SYMBOL, api_.destroy_model, missing);
+    if (!missing.empty()) {
+        std::string list;
+        for (const std::string &name : missing) {
+            list += (list.empty() ? "" : ", ");
+            list += '"' + name + '"';
+        }
+        dlclose(handle_);
+        handle_ = nullptr;
+        throw LibraryError("the vehicle library " + path.string() +
+                           (missing.size() == 1 ? " does not export the entry point "
+                                                : " does not export the entry points ") +
+                           list);
+    }
+}
+
+PlantLibrary::~PlantLibrary() {
+    if (handle_ != nullptr) {
+        dlclose(handle_);
+    }
+}
+
+std::filesystem::path default_library_path() {
+    std::error_code error;
+    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
+    if (!error) {
+        const std::filesystem::path beside = self.parent_path().parent_path() / "lib" / "libugv_plant.so";
+        if (std::filesystem::exists(beside, error)) {
+            return beside;
+        }
+    }
+    const std::filesystem::path installed = UGV_RUN_INSTALLED_LIBRARY;
+    if (std::filesystem::exists(installed, error)) {
+        return installed;
+    }
+    return "libugv_plant.so";
+}
+
+}  // namespace ugv_run

@@ -1,0 +1,92 @@
+// record_log.h - decoded CSV logs of the three records and the inputs.
+//
+// Each log is written to a temporary file beside its final name and renamed
+// only when the whole run has succeeded, so a folder never holds a partial log.
+#pragma once
+
+#include <cstdio>
+#include <filesystem>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "command_source.h"
+#include "ugv_plant.h"
+
+namespace ugv_run {
+
+// Everything one row of the logs is made of: the inputs written before step
+// `step`, the three records copied out after it, and host-side derived values.
+struct StepRecords {
+    long step = 0;
+    double time_s = 0.0;  // step * 1 ms, the records' time
+    StepInputs inputs;
+    double terrain_down_m = 0.0;
+    SensorRecord sensors{};
+    GpsRecord gps{};
+    DisplayRecord display{};
+    // Derived by the host.
+    double true_altitude_m = 0.0;        // origin altitude - display position down
+    double ground_speed_m_s = 0.0;       // horizontal speed from the display velocity
+    double heading_deg = 0.0;            // display yaw in degrees, 0 to 360
+    double gps_latitude_deg = 0.0;
+    double gps_longitude_deg = 0.0;
+    double gps_altitude_m = 0.0;
+    double gps_north_m = 0.0;            // GPS fix in the earth frame
+    double gps_east_m = 0.0;
+    double gps_horizontal_error_m = 0.0; // distance of the fix from the true position
+    double gps_vertical_error_m = 0.0;   // GPS altitude - true altitude
+};
+
+// One CSV column: its header (name with the unit as a suffix) and its writer.
+struct Column {
+    std::string header;
+    std::function<void(std::string &, const StepRecords &)> append;
+};
+
+const std::vector<Column> &display_columns();
+const std::vector<Column> &sensor_columns();
+const std::vector<Column> &gps_columns();
+const std::vector<Column> &input_columns();
+
+// A file that appears under its final name only on commit().
+class AtomicFile {
+public:
+    explicit AtomicFile(std::filesystem::path final_path);
+    ~AtomicFile();
+    AtomicFile(const AtomicFile &) = delete;
+    AtomicFile &operator=(const AtomicFile &) = delete;
+
+    void write(const std::string &text);
+    void close();   // flushes and closes the temporary file; throws on error
+    void commit();  // close() and rename to the final name
+    const std::filesystem::path &final_path() const { return final_; }
+
+private:
+    std::filesystem::path final_, temporary_;
+    std::FILE *file_ = nullptr;
+    bool committed_ = false;
+};
+
+// The four logs of a run in one folder.
+class RecordLogs {
+public:
+    // Creates the folder if needed and opens the temporary files.
+    explicit RecordLogs(const std::filesystem::path &folder);
+    void write(const StepRecords &records);
+    // All files complete, then all renamed.
+    void commit();
+    std::vector<std::filesystem::path> files() const;
+    long rows() const { return rows_; }
+
+private:
+    struct Log {
+        const std::vector<Column> *columns;
+        std::unique_ptr<AtomicFile> file;
+    };
+    std::vector<Log> logs_;
+    std::string line_;
+    long rows_ = 0;
+};
+
+}  // namespace ugv_run

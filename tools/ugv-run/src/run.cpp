@@ -1,0 +1,244 @@
+// run.cpp - the host loop: settings, reset, then per step inputs, Dllstep and
+// the record copies.
+#include "run.h"
+
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <sstream>
+#include <thread>
+
+#include "geodesy.h"
+#include "plant_library.h"
+#include "record_log.h"
+
+namespace ugv_run {
+namespace {
+
+constexpr double kRadToDeg = 57.29577951308232;
+constexpr double kDegToRad = 0.017453292519943295;
+
+double heading_of(double yaw_rad) {
+    double degrees = std::fmod(yaw_rad * kRadToDeg, 360.0);
+    if (degrees < 0.0) {
+        degrees += 360.0;
+    }
+    return degrees;
+}
+
+// A one-line bar on standard error, drawn only once a run has taken a second.
+class ProgressBar {
+public:
+    ProgressBar(bool enabled, long total) : enabled_(enabled), total_(total) {}
+
+    void update(long step, std::chrono::steady_clock::time_point now) {
+        if (!enabled_ || now - start_ < std::chrono::seconds(1) || now - last_ < std::chrono::milliseconds(100)) {
+            return;
+        }
+        last_ = now;
+        drawn_ = true;
+        const double fraction = static_cast<double>(step) / static_cast<double>(total_);
+        constexpr int kWidth = 40;
+        const int filled = static_cast<int>(fraction * kWidth);
+        std::string bar(static_cast<std::size_t>(filled), '#');
+        bar.resize(kWidth, '.');
+        std::fprintf(stderr, "\r[%s] %3d%%  %.1f / %.1f s simulated", bar.c_str(),
+                     static_cast<int>(fraction * 100.0), static_cast<double>(step) * UGV_STEP_SIZE_S,
+                     static_cast<double>(total_) * UGV_STEP_SIZE_S);
+        std::fflush(stderr);
+    }
+
+    ~ProgressBar() {
+        if (drawn_) {
+            std::fprintf(stderr, "\r\033[K");
+            std::fflush(stderr);
+        }
+    }
+
+private:
+    bool enabled_;
+    long total_;
+    bool drawn_ = false;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point last_{};
+};
+
+// Removes a folder this run created, if nothing else was put into it.
+void remove_if_created_and_empty(const std::filesystem::path &folder, bool existed) {
+    std::error_code ignored;
+    if (!existed && std::filesystem::is_empty(folder, ignored)) {
+        std::filesystem::remove(folder, ignored);
+    }
+}
+
+}  // namespace
+
+RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
+    PlantLibrary library(options.library);
+    const PlantEntryPoints &api = library.api();
+    std::unique_ptr<CommandSource> source =
+        options.command_source ? std::move(options.command_source) : make_command_source(scenario);
+    const LocalFrame frame(scenario.origin);
+
+    RunSummary summary;
+    summary.scenario = scenario.name;
+    summary.scenario_file = scenario.file;
+    summary.command_source = source->name();
+    summary.terrain = scenario.terrain->describe();
+    summary.output_folder = options.output_folder;
+    summary.every = options.every;
+
+    std::error_code ignored;
+    const bool folder_existed = std::filesystem::exists(options.output_folder, ignored);
+    try {
+        RecordLogs logs(options.output_folder);
+
+        // Settings, then the reset. Every host-settable parameter is written,
+        // so a run does not depend on what an earlier run left in the library.
+        api.creat_model();
+        const double position[3] = {scenario.initial.north_m, scenario.initial.east_m, scenario.initial_down_m()};
+        const double angles[3] = {0.0, 0.0, scenario.initial.yaw_deg * kDegToRad};
+        api.init_pos_ang_state(position, angles);
+        const double origin[3] = {scenario.origin.latitude_deg, scenario.origin.longitude_deg,
+                                  scenario.origin.altitude_m};
+        api.init_gps_pos(origin);
+        api.re_init_model();
+        source->start(scenario);
+
+        const long total = scenario.step_count();
+        StepRecords records;
+        StepContext context;
+        context.sensors = &records.sensors;
+        context.gps = &records.gps;
+        context.display = &records.display;
+        context.north_m = position[0];
+        context.east_m = position[1];
+        context.yaw_rad = angles[2];
+        double previous_north = position[0], previous_east = position[1];
+        double gps_horizontal_sum = 0.0, gps_vertical_sum = 0.0;
+
+        ProgressBar progress(options.progress, total);
+        const auto wall_start = std::chrono::steady_clock::now();
+        for (long k = 1; k <= total; ++k) {
+            context.step = k;
+            context.start_time_s = static_cast<double>(k - 1) * UGV_STEP_SIZE_S;
+            context.first = k == 1;
+            source->update(context, records.inputs);
+
+            // The ground under the vehicle where the last record put it.
+            records.terrain_down_m = scenario.terrain->down(context.north_m, context.east_m);
+            api.input_pwms(records.inputs.commands.data());
+            api.input_terrain(records.terrain_down_m);
+            api.in_copter_data(records.inputs.data.data());
+            api.step();
+            api.output_sensors(&records.sensors);
+            api.output_gps(&records.gps);
+            api.out_model_3d_info(&records.display);
+
+            const DisplayRecord &display = records.display;
+            context.north_m = display.position_north_m;
+            context.east_m = display.position_east_m;
+            context.yaw_rad = display.yaw;
+            context.velocity_north_m_s = display.velocity_north;
+            context.velocity_east_m_s = display.velocity_east;
+            summary.distance_m += std::hypot(context.north_m - previous_north, context.east_m - previous_east);
+            previous_north = context.north_m;
+            previous_east = context.east_m;
+
+            records.true_altitude_m = frame.altitude(display.position_down_m);
+            records.gps_latitude_deg = records.gps.latitude_e7 * 1e-7;
+            records.gps_longitude_deg = records.gps.longitude_e7 * 1e-7;
+            records.gps_altitude_m = records.gps.altitude_mm * 1e-3;
+            frame.to_north_east(records.gps_latitude_deg, records.gps_longitude_deg, records.gps_north_m,
+                                records.gps_east_m);
+            records.gps_horizontal_error_m =
+                std::hypot(records.gps_north_m - context.north_m, records.gps_east_m - context.east_m);
+            records.gps_vertical_error_m = records.gps_altitude_m - records.true_altitude_m;
+            gps_horizontal_sum += records.gps_horizontal_error_m;
+            gps_vertical_sum += std::fabs(records.gps_vertical_error_m);
+
+            if (k % options.every == 0) {
+                records.step = k;
+                records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
+                records.ground_speed_m_s = std::hypot(static_cast<double>(display.velocity_north),
+                                                      static_cast<double>(display.velocity_east));
+                records.heading_deg = heading_of(display.yaw);
+                logs.write(records);
+            }
+
+            if (options.realtime) {
+                std::this_thread::sleep_until(wall_start + std::chrono::microseconds(k * 1000));
+            }
+            if ((k & 1023) == 0) {
+                if (options.cancel != nullptr && options.cancel->load()) {
+                    throw RunCancelled();
+                }
+                progress.update(k, std::chrono::steady_clock::now());
+            }
+        }
+        const auto wall_end = std::chrono::steady_clock::now();
+        if (options.cancel != nullptr && options.cancel->load()) {
+            throw RunCancelled();
+        }
+        api.destroy_model();
+        logs.commit();
+
+        const DisplayRecord &display = records.display;
+        summary.steps = total;
+        summary.simulated_s = display.time_s;
+        summary.final_north_m = display.position_north_m;
+        summary.final_east_m = display.position_east_m;
+        summary.final_down_m = display.position_down_m;
+        summary.final_roll_deg = display.roll * kRadToDeg;
+        summary.final_pitch_deg = display.pitch * kRadToDeg;
+        summary.final_heading_deg = heading_of(display.yaw);
+        summary.final_speed_m_s =
+            std::hypot(static_cast<double>(display.velocity_north), static_cast<double>(display.velocity_east));
+        summary.mean_gps_horizontal_error_m = total > 0 ? gps_horizontal_sum / static_cast<double>(total) : 0.0;
+        summary.mean_gps_vertical_error_m = total > 0 ? gps_vertical_sum / static_cast<double>(total) : 0.0;
+        summary.wall_s = std::chrono::duration<double>(wall_end - wall_start).count();
+        summary.steps_per_second = summary.wall_s > 0.0 ? static_cast<double>(total) / summary.wall_s : 0.0;
+        summary.realtime_factor = summary.steps_per_second * UGV_STEP_SIZE_S;
+        summary.files = logs.files();
+        summary.rows = logs.rows();
+    } catch (...) {
+        remove_if_created_and_empty(options.output_folder, folder_existed);
+        throw;
+    }
+    return summary;
+}
+
+std::string format_summary(const RunSummary &s) {
+    char line[4096];
+    std::ostringstream out;
+    std::snprintf(line, sizeof line, "scenario     %s (%s)\n", s.scenario.c_str(), s.scenario_file.string().c_str());
+    out << line;
+    std::snprintf(line, sizeof line, "commands     %s; terrain %s\n", s.command_source.c_str(), s.terrain.c_str());
+    out << line;
+    std::snprintf(line, sizeof line, "simulated    %.3f s (%ld steps of 1 ms)\n", s.simulated_s, s.steps);
+    out << line;
+    std::snprintf(line, sizeof line, "distance     %.2f m driven\n", s.distance_m);
+    out << line;
+    std::snprintf(line, sizeof line,
+                  "final pose   north %.3f m, east %.3f m, down %.3f m, heading %.1f deg, roll %.1f deg, "
+                  "pitch %.1f deg, speed %.2f m/s\n",
+                  s.final_north_m, s.final_east_m, s.final_down_m, s.final_heading_deg, s.final_roll_deg,
+                  s.final_pitch_deg, s.final_speed_m_s);
+    out << line;
+    std::snprintf(line, sizeof line, "GPS error    mean %.3f m horizontal, %.3f m vertical (against the truth)\n",
+                  s.mean_gps_horizontal_error_m, s.mean_gps_vertical_error_m);
+    out << line;
+    std::snprintf(line, sizeof line, "speed        %.0f steps/s, %.1f x real time (%.2f s wall clock)\n",
+                  s.steps_per_second, s.realtime_factor, s.wall_s);
+    out << line;
+    std::string names;
+    for (const std::filesystem::path &file : s.files) {
+        names += (names.empty() ? "" : ", ") + file.filename().string();
+    }
+    std::snprintf(line, sizeof line, "logs         %s/ (%s: %ld rows, one every %ld steps)\n",
+                  s.output_folder.string().c_str(), names.c_str(), s.rows, s.every);
+    out << line;
+    return out.str();
+}
+
+}  // namespace ugv_run

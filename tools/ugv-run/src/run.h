@@ -1,0 +1,66 @@
+// run.h - one scenario, one library, one output folder.
+//
+// run_scenario is self-contained: it loads the library, runs the scenario from
+// reset to the end and writes the logs of that run into one folder, all or
+// nothing. A batch front end calls it once per scenario (in a process of its
+// own, since a loaded library holds one model) and combines the summaries.
+#pragma once
+
+#include <atomic>
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "command_source.h"
+#include "scenario.h"
+
+namespace ugv_run {
+
+struct RunOptions {
+    std::filesystem::path library;       // the vehicle library to dlopen
+    std::filesystem::path output_folder; // where the CSV logs go
+    long every = 10;                     // one log row every this many steps
+    bool realtime = false;               // pace the steps to the wall clock
+    bool progress = false;               // draw a progress bar on standard error
+    // Replaces the scenario's own command source when set (an outside autopilot).
+    std::unique_ptr<CommandSource> command_source;
+    // Set from a signal handler to abandon the run; nothing is written then.
+    const std::atomic<bool> *cancel = nullptr;
+};
+
+struct RunSummary {
+    std::string scenario;                // name
+    std::filesystem::path scenario_file;
+    std::string command_source;
+    std::string terrain;
+    long steps = 0;
+    double simulated_s = 0.0;
+    double distance_m = 0.0;             // horizontal path length of the true position
+    double final_north_m = 0.0, final_east_m = 0.0, final_down_m = 0.0;
+    double final_roll_deg = 0.0, final_pitch_deg = 0.0, final_heading_deg = 0.0;
+    double final_speed_m_s = 0.0;
+    double mean_gps_horizontal_error_m = 0.0;
+    double mean_gps_vertical_error_m = 0.0;  // mean of the magnitudes
+    double wall_s = 0.0;
+    double steps_per_second = 0.0;
+    double realtime_factor = 0.0;
+    std::filesystem::path output_folder;
+    std::vector<std::filesystem::path> files;
+    long rows = 0;
+    long every = 0;
+};
+
+class RunCancelled : public std::runtime_error {
+public:
+    RunCancelled() : std::runtime_error("run cancelled") {}
+};
+
+// Throws LibraryError, RunCancelled or std::runtime_error (output); on any of
+// them no log file is left in the output folder.
+RunSummary run_scenario(const Scenario &scenario, RunOptions options);
+
+// The summary as printed at the end of a run.
+std::string format_summary(const RunSummary &summary);
+
+}  // namespace ugv_run

@@ -1,0 +1,406 @@
+// scenario.cpp - reading and checking scenario files.
+#include "scenario.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <initializer_list>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace ugv_run {
+
+InputError::InputError(std::filesystem::path file, int line, std::string key, const std::string &message)
+    : std::runtime_error(message), file_(std::move(file)), line_(line), key_(std::move(key)) {}
+
+long Scenario::step_count() const {
+    // The tolerance keeps a duration such as 0.3 (not exact in binary) at 300 steps.
+    return static_cast<long>(std::ceil(duration_s / UGV_STEP_SIZE_S - 1e-6));
+}
+
+double Scenario::initial_down_m() const {
+    return initial.down_m ? *initial.down_m : terrain->down(initial.north_m, initial.east_m);
+}
+
+namespace {
+
+int line_of(const toml::node &node) { return static_cast<int>(node.source().begin.line); }
+
+const char *type_name(const toml::node &node) {
+    switch (node.type()) {
+    case toml::node_type::table: return "a table";
+    case toml::node_type::array: return "an array";
+    case toml::node_type::string: return "a string";
+    case toml::node_type::integer: return "an integer";
+    case toml::node_type::floating_point: return "a number";
+    case toml::node_type::boolean: return "a boolean";
+    case toml::node_type::date: return "a date";
+    case toml::node_type::time: return "a time";
+    case toml::node_type::date_time: return "a date-time";
+    default: return "nothing";
+    }
+}
+
+// Reads the keys of one table, with its dotted name for messages.
+class TableReader {
+public:
+    TableReader(const std::filesystem::path &file, const toml::table &table, std::string prefix)
+        : file_(file), table_(table), prefix_(std::move(prefix)) {}
+
+    std::string key_name(std::string_view key) const {
+        return prefix_.empty() ? std::string(key) : prefix_ + "." + std::string(key);
+    }
+
+    [[noreturn]] void fail(const toml::node &node, std::string_view key, const std::string &message) const {
+        throw InputError(file_, line_of(node), key_name(key), message);
+    }
+    [[noreturn]] void fail_table(std::string_view key, const std::string &message) const {
+        throw InputError(file_, line_of(table_), key_name(key), message);
+    }
+
+    // Every key of the table must be one of `allowed`.
+    void allow_only(std::initializer_list<std::string_view> allowed) const {
+        for (auto &&[key, node] : table_) {
+            if (std::find(allowed.begin(), allowed.end(), key.str()) == allowed.end()) {
+                std::string list;
+                for (std::string_view name : allowed) {
+                    list += (list.empty() ? "" : ", ") + std::string(name);
+                }
+                throw InputError(file_, static_cast<int>(key.source().begin.line), key_name(key.str()),
+                                 "unknown key (allowed here: " + list + ")");
+            }
+        }
+    }
+
+    const toml::node *find(std::string_view key) const { return table_.get(key); }
+
+    double number_of(const toml::node &node, std::string_view key) const {
+        if (!node.is_number()) {
+            fail(node, key, std::string("expected a number, found ") + type_name(node));
+        }
+        return *node.value<double>();
+    }
+
+    std::optional<double> number(std::string_view key) const {
+        const toml::node *node = find(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        return number_of(*node, key);
+    }
+
+    // A finite number, or the default when the key is absent.
+    double finite(std::string_view key, double fallback) const {
+        const toml::node *node = find(key);
+        if (node == nullptr) {
+            return fallback;
+        }
+        const double value = number_of(*node, key);
+        if (!std::isfinite(value)) {
+            fail(*node, key, "must be a finite number");
+        }
+        return value;
+    }
+
+    double required_finite(std::string_view key, const std::string &what) const {
+        if (find(key) == nullptr) {
+            fail_table(key, "missing: " + what);
+        }
+        return finite(key, 0.0);
+    }
+
+    double positive(std::string_view key, double fallback) const {
+        const double value = finite(key, fallback);
+        if (!(value > 0.0)) {
+            fail(*find(key), key, "must be greater than zero");
+        }
+        return value;
+    }
+
+    double non_negative(std::string_view key, double fallback) const {
+        const double value = finite(key, fallback);
+        if (value < 0.0) {
+            fail(*find(key), key, "must not be negative");
+        }
+        return value;
+    }
+
+    std::optional<std::string> string(std::string_view key) const {
+        const toml::node *node = find(key);
+        if (node == nullptr) {
+            return std::nullopt;
+        }
+        if (!node->is_string()) {
+            fail(*node, key, std::string("expected a string, found ") + type_name(*node));
+        }
+        return std::string(node->as_string()->get());
+    }
+
+    const toml::table *table(std::string_view key) const {
+        const toml::node *node = find(key);
+        if (node == nullptr) {
+            return nullptr;
+        }
+        if (!node->is_table()) {
+            fail(*node, key, std::string("expected a table, found ") + type_name(*node));
+        }
+        return node->as_table();
+    }
+
+    const toml::array *array(std::string_view key) const {
+        const toml::node *node = find(key);
+        if (node == nullptr) {
+            return nullptr;
+        }
+        if (!node->is_array()) {
+            fail(*node, key, std::string("expected an array, found ") + type_name(*node));
+        }
+        return node->as_array();
+    }
+
+    // A list of numbers of at most N elements, padded with zeros. Values pass
+    // unchanged (non-finite ones included): the library accepts any double.
+    template <std::size_t N>
+    std::optional<std::array<double, N>> padded_numbers(std::string_view key) const {
+        const toml::array *list = array(key);
+        if (list == nullptr) {
+            return std::nullopt;
+        }
+        if (list->size() > N) {
+            fail(*find(key), key, "has " + std::to_string(list->size()) + " values, at most " + std::to_string(N) +
+                                      " are allowed");
+        }
+        std::array<double, N> values{};
+        for (std::size_t i = 0; i < list->size(); ++i) {
+            const toml::node &element = *list->get(i);
+            if (!element.is_number()) {
+                fail(element, key,
+                     "element " + std::to_string(i) + ": expected a number, found " + type_name(element));
+            }
+            values[i] = *element.value<double>();
+        }
+        return values;
+    }
+
+    const toml::table &raw() const { return table_; }
+    const std::filesystem::path &file() const { return file_; }
+
+private:
+    const std::filesystem::path &file_;
+    const toml::table &table_;
+    std::string prefix_;
+};
+
+void read_origin(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("origin");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader origin(scenario.file, *table, "origin");
+    origin.allow_only({"latitude", "longitude", "altitude"});
+    scenario.origin.latitude_deg = origin.finite("latitude", scenario.origin.latitude_deg);
+    scenario.origin.longitude_deg = origin.finite("longitude", scenario.origin.longitude_deg);
+    scenario.origin.altitude_m = origin.finite("altitude", scenario.origin.altitude_m);
+    if (std::fabs(scenario.origin.latitude_deg) > 90.0) {
+        origin.fail(*origin.find("latitude"), "latitude", "must lie within -90 to 90 degrees");
+    }
+}
+
+void read_initial(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("initial");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader initial(scenario.file, *table, "initial");
+    initial.allow_only({"north", "east", "down", "yaw"});
+    scenario.initial.north_m = initial.finite("north", 0.0);
+    scenario.initial.east_m = initial.finite("east", 0.0);
+    if (initial.find("down") != nullptr) {
+        scenario.initial.down_m = initial.finite("down", 0.0);
+    }
+    scenario.initial.yaw_deg = initial.finite("yaw", 0.0);
+}
+
+void read_terrain(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("terrain");
+    if (table == nullptr) {
+        scenario.terrain = make_flat_terrain(0.0);
+        return;
+    }
+    TableReader terrain(scenario.file, *table, "terrain");
+    const std::string kind = terrain.string("kind").value_or("flat");
+    if (kind == "flat") {
+        terrain.allow_only({"kind", "elevation"});
+        scenario.terrain = make_flat_terrain(terrain.finite("elevation", 0.0));
+    } else if (kind == "plane") {
+        terrain.allow_only({"kind", "elevation", "slope_north", "slope_east"});
+        scenario.terrain = make_plane_terrain(terrain.finite("elevation", 0.0), terrain.finite("slope_north", 0.0),
+                                              terrain.finite("slope_east", 0.0));
+    } else if (kind == "step") {
+        terrain.allow_only({"kind", "elevation", "axis", "at", "rise"});
+        const std::string axis = terrain.string("axis").value_or("north");
+        if (axis != "north" && axis != "east") {
+            terrain.fail(*terrain.find("axis"), "axis", "must be \"north\" or \"east\", not \"" + axis + "\"");
+        }
+        scenario.terrain = make_step_terrain(terrain.finite("elevation", 0.0),
+                                             axis == "north" ? StepAxis::north : StepAxis::east,
+                                             terrain.required_finite("at", "the step's position along the axis, m"),
+                                             terrain.required_finite("rise", "the step's height, m"));
+    } else if (kind == "grid") {
+        terrain.allow_only({"kind", "file", "origin_north", "origin_east", "spacing"});
+        const std::optional<std::string> file = terrain.string("file");
+        if (!file) {
+            terrain.fail_table("file", "missing: the CSV file of grid elevations");
+        }
+        HeightGrid grid;
+        const std::filesystem::path path(*file);
+        grid.file = path.is_absolute() ? path : scenario.file.parent_path() / path;
+        grid.origin_north = terrain.finite("origin_north", 0.0);
+        grid.origin_east = terrain.finite("origin_east", 0.0);
+        grid.spacing = terrain.positive("spacing", 1.0);
+        read_height_grid(grid);
+        scenario.terrain = make_grid_terrain(std::move(grid));
+    } else {
+        terrain.fail(*terrain.find("kind"), "kind",
+                     "unknown terrain kind \"" + kind + "\" (flat, plane, step or grid)");
+    }
+}
+
+void read_timeline(const TableReader &top, Scenario &scenario) {
+    const toml::array *entries = top.array("timeline");
+    if (entries == nullptr) {
+        return;
+    }
+    double previous_time = 0.0;
+    for (std::size_t i = 0; i < entries->size(); ++i) {
+        const toml::node &node = *entries->get(i);
+        const std::string prefix = "timeline[" + std::to_string(i) + "]";
+        if (!node.is_table()) {
+            throw InputError(scenario.file, line_of(node), prefix,
+                             std::string("expected a table ([[timeline]]), found ") + type_name(node));
+        }
+        TableReader entry(scenario.file, *node.as_table(), prefix);
+        entry.allow_only({"time", "commands", "data"});
+        TimelineEntry item;
+        item.time_s = entry.required_finite("time", "the time, s, from which the entry applies");
+        if (item.time_s < 0.0) {
+            entry.fail(*entry.find("time"), "time", "must not be negative");
+        }
+        if (item.time_s < previous_time) {
+            entry.fail(*entry.find("time"), "time", "entries must be in time order");
+        }
+        previous_time = item.time_s;
+        item.commands = entry.padded_numbers<UGV_PWM_INPUT_COUNT>("commands");
+        item.data = entry.padded_numbers<UGV_COPTER_DATA_COUNT>("data");
+        if (!item.commands && !item.data) {
+            entry.fail_table("commands", "an entry needs commands, data or both");
+        }
+        scenario.timeline.push_back(item);
+    }
+    scenario.mode = CommandMode::timeline;
+}
+
+void read_driver(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("driver");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader driver(scenario.file, *table, "driver");
+    driver.allow_only({"waypoints", "speed", "acceptance_radius", "heading_gain", "max_steering",
+                       "turn_in_place_angle", "speed_gain", "approach_gain", "speed_per_command", "min_command",
+                       "hold_tolerance"});
+    const toml::array *waypoints = driver.array("waypoints");
+    if (waypoints == nullptr) {
+        driver.fail_table("waypoints", "missing: a list of [north, east] points, m");
+    }
+    if (waypoints->empty()) {
+        driver.fail(*driver.find("waypoints"), "waypoints", "needs at least one [north, east] point");
+    }
+    DriverSettings &settings = scenario.driver;
+    for (std::size_t i = 0; i < waypoints->size(); ++i) {
+        const toml::node &point = *waypoints->get(i);
+        const toml::array *pair = point.as_array();
+        if (pair == nullptr || pair->size() != 2) {
+            driver.fail(point, "waypoints",
+                        "point " + std::to_string(i) + ": expected [north, east] in metres, found " +
+                            (pair == nullptr ? std::string(type_name(point))
+                                             : "an array of " + std::to_string(pair->size()) + " values"));
+        }
+        std::array<double, 2> xy{};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const toml::node &value = *pair->get(k);
+            if (!value.is_number() || !std::isfinite(*value.value<double>())) {
+                driver.fail(value, "waypoints",
+                            "point " + std::to_string(i) + ": expected two finite numbers [north, east]");
+            }
+            xy[k] = *value.value<double>();
+        }
+        settings.waypoints.push_back(xy);
+    }
+    settings.speed_m_s = driver.positive("speed", settings.speed_m_s);
+    settings.acceptance_radius_m = driver.positive("acceptance_radius", settings.acceptance_radius_m);
+    settings.heading_gain = driver.positive("heading_gain", settings.heading_gain);
+    settings.max_steering = driver.positive("max_steering", settings.max_steering);
+    settings.turn_in_place_deg = driver.positive("turn_in_place_angle", settings.turn_in_place_deg);
+    settings.speed_gain = driver.non_negative("speed_gain", settings.speed_gain);
+    settings.approach_gain = driver.positive("approach_gain", settings.approach_gain);
+    settings.speed_per_command = driver.positive("speed_per_command", settings.speed_per_command);
+    settings.min_command = driver.non_negative("min_command", settings.min_command);
+    settings.hold_tolerance_m = driver.positive("hold_tolerance", settings.hold_tolerance_m);
+    if (scenario.mode == CommandMode::timeline) {
+        throw InputError(scenario.file, line_of(*table), "driver",
+                         "a scenario has either a [driver] or a [[timeline]], not both");
+    }
+    scenario.mode = CommandMode::driver;
+}
+
+}  // namespace
+
+Scenario load_scenario(const std::filesystem::path &file) {
+    std::ifstream in(file, std::ios::binary);
+    if (!in || std::filesystem::is_directory(file)) {
+        const int error = errno;
+        throw InputError(file, 0, "",
+                         std::string("cannot read the scenario: ") +
+                             (std::filesystem::is_directory(file) ? "is a directory" : std::strerror(error)));
+    }
+    std::ostringstream content;
+    content << in.rdbuf();
+    if (in.bad()) {
+        throw InputError(file, 0, "", "cannot read the scenario");
+    }
+
+    toml::table document;
+    try {
+        document = toml::parse(content.str(), file.string());
+    } catch (const toml::parse_error &error) {
+        throw InputError(file, static_cast<int>(error.source().begin.line), "",
+                         "not valid TOML: " + std::string(error.description()));
+    }
+
+    Scenario scenario;
+    scenario.file = file;
+    TableReader top(file, document, "");
+    top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline"});
+    scenario.name = top.string("name").value_or(file.stem().string());
+    scenario.description = top.string("description").value_or("");
+    const toml::node *duration = top.find("duration");
+    if (duration == nullptr) {
+        throw InputError(file, 1, "duration", "missing: the simulated duration in seconds");
+    }
+    scenario.duration_s = top.number_of(*duration, "duration");
+    if (!std::isfinite(scenario.duration_s) || !(scenario.duration_s > 0.0)) {
+        top.fail(*duration, "duration", "must be a positive finite number of seconds");
+    }
+    read_origin(top, scenario);
+    read_initial(top, scenario);
+    read_terrain(top, scenario);
+    read_timeline(top, scenario);
+    read_driver(top, scenario);
+    return scenario;
+}
+
+}  // namespace ugv_run

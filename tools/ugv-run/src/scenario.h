@@ -1,0 +1,98 @@
+// scenario.h - a scenario file: what to run, where, on which ground, with
+// which commands.
+#pragma once
+
+#include <array>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <vector>
+
+#include "terrain.h"
+#include "ugv_plant.h"
+
+namespace ugv_run {
+
+// Bad input: a scenario, grid or option that cannot be used. Carries the file,
+// the line (0 when none applies) and the dotted key (empty when none applies).
+class InputError : public std::runtime_error {
+public:
+    InputError(std::filesystem::path file, int line, std::string key, const std::string &message);
+    const std::filesystem::path &file() const { return file_; }
+    int line() const { return line_; }
+    const std::string &key() const { return key_; }
+
+private:
+    std::filesystem::path file_;
+    int line_;
+    std::string key_;
+};
+
+// Geodetic position of the earth-frame origin (DllInitGpsPos). Defaults are the
+// library's own.
+struct Origin {
+    double latitude_deg = 40.1540302;
+    double longitude_deg = 116.2593683;
+    double altitude_m = 50.0;  // positive up
+};
+
+// Initial pose (DllInitPosAngState). An unset down places the vehicle on the
+// terrain under its initial north/east.
+struct InitialPose {
+    double north_m = 0.0;
+    double east_m = 0.0;
+    std::optional<double> down_m;
+    double yaw_deg = 0.0;  // from north towards east
+};
+
+using Commands = std::array<double, UGV_PWM_INPUT_COUNT>;
+using DataVector = std::array<double, UGV_COPTER_DATA_COUNT>;
+
+// From `time_s` on, the given commands and/or data vector replace the previous
+// ones (an entry without one of them keeps it).
+struct TimelineEntry {
+    double time_s = 0.0;
+    std::optional<Commands> commands;
+    std::optional<DataVector> data;
+};
+
+// The host-side waypoint driver: heading and speed control on the two
+// skid-steer commands.
+struct DriverSettings {
+    std::vector<std::array<double, 2>> waypoints;  // north, east, m
+    double speed_m_s = 2.5;              // cruise speed
+    double acceptance_radius_m = 0.5;    // a waypoint is passed within this distance
+    double heading_gain = 1.0;           // steering command (left - right) per rad of heading error
+    double max_steering = 0.6;           // limit of the steering command
+    double turn_in_place_deg = 20.0;     // above this heading error the vehicle stops and turns
+    double speed_gain = 0.1;             // command per m/s of speed error
+    double approach_gain = 0.6;          // 1/s: speed demand per metre still to go to the last waypoint
+    double speed_per_command = 33.7;     // m/s of steady forward speed per unit command
+    double min_command = 0.05;           // smallest command the channels act on
+    double hold_tolerance_m = 0.05;      // the last point is held to within this distance
+};
+
+enum class CommandMode { idle, timeline, driver };
+
+struct Scenario {
+    std::filesystem::path file;
+    std::string name;          // defaults to the file's stem
+    std::string description;
+    double duration_s = 0.0;
+    Origin origin;
+    InitialPose initial;
+    std::shared_ptr<const Terrain> terrain;
+    CommandMode mode = CommandMode::idle;
+    std::vector<TimelineEntry> timeline;
+    DriverSettings driver;
+
+    long step_count() const;                 // number of 1 ms steps of the duration
+    double initial_down_m() const;           // the resolved initial down coordinate
+};
+
+// Reads and checks a scenario file (TOML). Throws InputError.
+Scenario load_scenario(const std::filesystem::path &file);
+
+}  // namespace ugv_run

@@ -1,0 +1,179 @@
+// terrain.cpp - flat, plane, step and grid terrain.
+#include "terrain.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+
+#include "scenario.h"
+
+namespace ugv_run {
+namespace {
+
+std::string number_text(double value) {
+    std::ostringstream out;
+    out << value;
+    return out.str();
+}
+
+class FlatTerrain final : public Terrain {
+public:
+    explicit FlatTerrain(double elevation) : elevation_(elevation) {}
+    double elevation(double, double) const override { return elevation_; }
+    std::string describe() const override { return "flat at elevation " + number_text(elevation_) + " m"; }
+
+private:
+    double elevation_;
+};
+
+class PlaneTerrain final : public Terrain {
+public:
+    PlaneTerrain(double elevation, double slope_north, double slope_east)
+        : elevation_(elevation), slope_north_(slope_north), slope_east_(slope_east) {}
+    double elevation(double north, double east) const override {
+        return elevation_ + slope_north_ * north + slope_east_ * east;
+    }
+    std::string describe() const override {
+        return "plane, elevation " + number_text(elevation_) + " m at the origin, slope " +
+               number_text(slope_north_) + " north, " + number_text(slope_east_) + " east";
+    }
+
+private:
+    double elevation_, slope_north_, slope_east_;
+};
+
+class StepTerrain final : public Terrain {
+public:
+    StepTerrain(double elevation, StepAxis axis, double at, double rise)
+        : elevation_(elevation), axis_(axis), at_(at), rise_(rise) {}
+    double elevation(double north, double east) const override {
+        const double along = axis_ == StepAxis::north ? north : east;
+        return along >= at_ ? elevation_ + rise_ : elevation_;
+    }
+    std::string describe() const override {
+        return "step of " + number_text(rise_) + " m at " + (axis_ == StepAxis::north ? "north " : "east ") +
+               number_text(at_) + " m";
+    }
+
+private:
+    double elevation_;
+    StepAxis axis_;
+    double at_, rise_;
+};
+
+class GridTerrain final : public Terrain {
+public:
+    explicit GridTerrain(HeightGrid grid) : grid_(std::move(grid)) {}
+
+    double elevation(double north, double east) const override {
+        // Fractional grid coordinates, held at the edges.
+        const double max_row = static_cast<double>(grid_.rows - 1);
+        const double max_column = static_cast<double>(grid_.columns - 1);
+        double r = (north - grid_.origin_north) / grid_.spacing;
+        double c = (east - grid_.origin_east) / grid_.spacing;
+        if (!(r == r) || !(c == c)) {
+            return std::nan("");
+        }
+        r = std::clamp(r, 0.0, max_row);
+        c = std::clamp(c, 0.0, max_column);
+        const std::size_t i = std::min(static_cast<std::size_t>(r), grid_.rows - 2);
+        const std::size_t j = std::min(static_cast<std::size_t>(c), grid_.columns - 2);
+        const double fr = r - static_cast<double>(i);
+        const double fc = c - static_cast<double>(j);
+        const double z00 = at(i, j), z01 = at(i, j + 1), z10 = at(i + 1, j), z11 = at(i + 1, j + 1);
+        const double south_edge = z00 + (z01 - z00) * fc;
+        const double north_edge = z10 + (z11 - z10) * fc;
+        return south_edge + (north_edge - south_edge) * fr;
+    }
+    std::string describe() const override {
+        return "grid " + grid_.file.filename().string() + " (" + std::to_string(grid_.rows) + " x " +
+               std::to_string(grid_.columns) + " nodes, " + number_text(grid_.spacing) + " m apart)";
+    }
+
+private:
+    double at(std::size_t i, std::size_t j) const { return grid_.elevations[i * grid_.columns + j]; }
+    HeightGrid grid_;
+};
+
+std::string trim(const std::string &text) {
+    const std::size_t first = text.find_first_not_of(" \t\r");
+    if (first == std::string::npos) {
+        return "";
+    }
+    const std::size_t last = text.find_last_not_of(" \t\r");
+    return text.substr(first, last - first + 1);
+}
+
+}  // namespace
+
+std::unique_ptr<Terrain> make_flat_terrain(double elevation) { return std::make_unique<FlatTerrain>(elevation); }
+
+std::unique_ptr<Terrain> make_plane_terrain(double elevation, double slope_north, double slope_east) {
+    return std::make_unique<PlaneTerrain>(elevation, slope_north, slope_east);
+}
+
+std::unique_ptr<Terrain> make_step_terrain(double elevation, StepAxis axis, double at, double rise) {
+    return std::make_unique<StepTerrain>(elevation, axis, at, rise);
+}
+
+std::unique_ptr<Terrain> make_grid_terrain(HeightGrid grid) { return std::make_unique<GridTerrain>(std::move(grid)); }
+
+void read_height_grid(HeightGrid &grid) {
+    std::ifstream in(grid.file);
+    if (!in) {
+        throw InputError(grid.file, 0, "", std::string("cannot read the terrain grid: ") + std::strerror(errno));
+    }
+    grid.rows = 0;
+    grid.columns = 0;
+    grid.elevations.clear();
+    std::string line;
+    int line_number = 0;
+    while (std::getline(in, line)) {
+        ++line_number;
+        const std::string content = trim(line);
+        if (content.empty() || content[0] == '#') {
+            continue;
+        }
+        std::size_t count = 0;
+        std::stringstream cells(content);
+        std::string cell;
+        while (std::getline(cells, cell, ',')) {
+            const std::string text = trim(cell);
+            char *end = nullptr;
+            errno = 0;
+            const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
+            if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(value)) {
+                throw InputError(grid.file, line_number, "",
+                                 "terrain grid column " + std::to_string(count + 1) + ": '" + text +
+                                     "' is not a finite number");
+            }
+            grid.elevations.push_back(value);
+            ++count;
+        }
+        if (!content.empty() && content.back() == ',') {
+            throw InputError(grid.file, line_number, "", "terrain grid row ends with an empty cell");
+        }
+        if (grid.rows == 0) {
+            grid.columns = count;
+        } else if (count != grid.columns) {
+            throw InputError(grid.file, line_number, "",
+                             "terrain grid row has " + std::to_string(count) + " values, the first row has " +
+                                 std::to_string(grid.columns));
+        }
+        ++grid.rows;
+    }
+    if (in.bad()) {
+        throw InputError(grid.file, 0, "", "cannot read the terrain grid");
+    }
+    if (grid.rows < 2 || grid.columns < 2) {
+        throw InputError(grid.file, line_number, "",
+                         "a terrain grid needs at least 2 rows and 2 columns, found " + std::to_string(grid.rows) +
+                             " x " + std::to_string(grid.columns));
+    }
+}
+
+}  // namespace ugv_run

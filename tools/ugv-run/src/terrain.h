@@ -1,0 +1,59 @@
+// terrain.h - the ground the host places under the vehicle.
+//
+// Terrain is described by its elevation (m, positive up) over the earth-frame
+// north/east plane. The library wants the down coordinate of the ground
+// (positive below the origin), so the host passes -elevation as TerrainHeight.
+#pragma once
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace ugv_run {
+
+class Terrain {
+public:
+    virtual ~Terrain() = default;
+    // Elevation of the ground at (north, east), m, positive up.
+    virtual double elevation(double north, double east) const = 0;
+    // One line for the summary.
+    virtual std::string describe() const = 0;
+
+    // What DllInputTerrain takes: the down coordinate of the ground.
+    double down(double north, double east) const { return 0.0 - elevation(north, east); }
+};
+
+// Level ground at a constant elevation.
+std::unique_ptr<Terrain> make_flat_terrain(double elevation);
+
+// A plane through (0, 0, elevation) rising slope_north metres per metre
+// northwards and slope_east metres per metre eastwards.
+std::unique_ptr<Terrain> make_plane_terrain(double elevation, double slope_north, double slope_east);
+
+// A straight step: elevation up to `at` metres along the axis (north or east),
+// elevation + rise from there on (a point exactly at `at` is on the upper side).
+enum class StepAxis { north, east };
+std::unique_ptr<Terrain> make_step_terrain(double elevation, StepAxis axis, double at, double rise);
+
+// A regular grid of elevations: row i lies at north = origin_north + i * spacing,
+// column j at east = origin_east + j * spacing. Between the nodes the elevation
+// is interpolated bilinearly; outside the grid the nearest edge value holds.
+struct HeightGrid {
+    std::filesystem::path file;
+    double origin_north = 0.0;
+    double origin_east = 0.0;
+    double spacing = 1.0;
+    std::size_t rows = 0;
+    std::size_t columns = 0;
+    std::vector<double> elevations;  // row-major, rows x columns
+};
+std::unique_ptr<Terrain> make_grid_terrain(HeightGrid grid);
+
+// Reads the node elevations of a grid from a CSV file: one row of
+// comma-separated numbers per grid row, at least 2 x 2, all rows of the same
+// length; blank lines and lines starting with '#' are skipped. Throws
+// InputError (scenario.h) naming the file and line.
+void read_height_grid(HeightGrid &grid);
+
+}  // namespace ugv_run
