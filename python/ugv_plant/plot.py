@@ -61,16 +61,12 @@ def read_run(run_dir):
     return {name: read_log(os.path.join(run_dir, name + ".csv")) for name in LOGS}
 
 
-def _unwrapped_degrees(angle_deg):
-    """Breaks a 0..360 trace where it wraps, so that no vertical line joins the ends."""
-    angle = np.array(angle_deg, dtype=np.float64)
-    jumps = np.flatnonzero(np.abs(np.diff(angle)) > 180.0)
-    return np.insert(angle, jumps + 1, np.nan), jumps
-
-
 def _with_breaks(time, angle_deg):
-    angle, jumps = _unwrapped_degrees(angle_deg)
-    return np.insert(np.asarray(time, dtype=np.float64), jumps + 1, np.nan), angle
+    """Breaks a 0..360 trace where it wraps, so that no vertical line joins the ends."""
+    angle = np.asarray(angle_deg, dtype=np.float64)
+    jumps = np.flatnonzero(np.abs(np.diff(angle)) > 180.0) + 1
+    return (np.insert(np.asarray(time, dtype=np.float64), jumps, np.nan),
+            np.insert(angle, jumps, np.nan))
 
 
 def _triple(axes, time, log, names, labels, title, unit):
@@ -101,11 +97,25 @@ def plot_run(run_dir, output=None):
     # Top view: east to the right, north up, equal scales.
     track = figure.add_subplot(grid[0:2, 0])
     north, east = display["position_north_m"], display["position_east_m"]
-    track.plot(gps["east_m"], gps["north_m"], ".", markersize=2.5, color="tab:orange",
-               label="GPS fix")
+    # The view is framed on the true track; fixes far off it (no fix yet, a
+    # wild fix) would shrink the route to a dot and are only counted.
+    fixed = gps["fix_type"] >= 2
+    gps_north, gps_east = gps["north_m"][fixed], gps["east_m"][fixed]
+    margin = max(5.0, 0.15 * max(np.ptp(north), np.ptp(east)))
+    north_limits = (north.min() - margin, north.max() + margin)
+    east_limits = (east.min() - margin, east.max() + margin)
+    inside = ((gps_north >= north_limits[0]) & (gps_north <= north_limits[1])
+              & (gps_east >= east_limits[0]) & (gps_east <= east_limits[1]))
+    outside = gps_north.size - np.count_nonzero(inside)
+    gps_label = "GPS fix" + (f" ({outside} of {gps_north.size} off the view)" if outside else "")
+    track.plot(gps_east[inside], gps_north[inside], ".", markersize=2.5, color="tab:orange",
+               label=gps_label)
     track.plot(east, north, linewidth=1.5, color="tab:blue", label="truth")
-    track.plot(east[0], north[0], "o", color="tab:green", label="start")
     track.plot(east[-1], north[-1], "s", color="tab:red", label="end")
+    track.plot(east[0], north[0], "o", color="tab:green", markersize=11, fillstyle="none",
+               markeredgewidth=2, label="start")
+    track.set_xlim(*east_limits)
+    track.set_ylim(*north_limits)
     track.set_aspect("equal", adjustable="datalim")
     track.set_xlabel("east (m)")
     track.set_ylabel("north (m)")
@@ -123,8 +133,10 @@ def plot_run(run_dir, output=None):
     heading = figure.add_subplot(grid[1, 1])
     heading.plot(*_with_breaks(t_display, display["heading_deg"]), linewidth=1.0,
                  label="heading (truth)")
-    heading.plot(*_with_breaks(t_gps, gps["course_cdeg"] / 100.0), linewidth=0.8,
-                 label="GPS course over ground")
+    # The course over ground means nothing while the vehicle stands still.
+    course = np.where(gps["ground_speed_cm_s"] >= 20.0, gps["course_cdeg"] / 100.0, np.nan)
+    heading.plot(*_with_breaks(t_gps, course), linewidth=0.8,
+                 label="GPS course over ground (above 0.2 m/s)")
     heading.set_title("heading, clockwise from north")
     heading.set_ylabel("deg")
     heading.set_ylim(-5.0, 365.0)
