@@ -125,6 +125,15 @@ TEST_F(GpsTest, DownPositionIsLimitedToTheTerrain) {
     EXPECT_EQ(m.Records.Display.position_down_m, down);
     EXPECT_EQ(m.Records.Gps.altitude_mm,
               static_cast<int32_t>(WrapToBits(RoundHalfAway((-(down + 0.0) - -50.0) * 1000.0), 32)));
+    // A NaN down position is not above the terrain: it stays NaN, and the
+    // GPS altitude field reads 0.
+    Reset();
+    m.States.X[kPositionStates + 2] = kNaN;
+    Step(1);
+    EXPECT_TRUE(std::isnan(m.Signals.Gps.GpsDownLimited));
+    EXPECT_TRUE(std::isnan(m.Records.Display.position_down_m));
+    EXPECT_TRUE(std::isnan(m.Records.Display.position_down));
+    EXPECT_EQ(m.Records.Gps.altitude_mm, 0);
 }
 
 TEST_F(GpsTest, HeldFieldsAreRoundedHalfAwayAndWrapped) {
