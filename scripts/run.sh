@@ -5,11 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --workflow --preset build
-build/bin/minimal_host build/lib/libugv_plant.so 1000
-# The square example through the reference host, and its PNG report when
-# Debian's python3-matplotlib is present.
+# The square example through the reference host: its summary ends with the
+# folder of the CSV logs (runs/square/). Then the PNG report when Debian's
+# python3-matplotlib is present.
+build/bin/ugv-run examples/square.toml --out runs/square
 if /usr/bin/python3 -c 'import matplotlib, numpy' 2>/dev/null; then
-  build/bin/ugv-run examples/square.toml --out runs/square --no-progress
   PYTHONPATH=python /usr/bin/python3 -m ugv_plant.plot runs/square -o runs/square/report.png >/dev/null
   echo "report: runs/square/report.png"
 fi

@@ -60,6 +60,10 @@ public:
     [[noreturn]] void fail_table(std::string_view key, const std::string &message) const {
         throw InputError(file_, line_of(table_), key_name(key), message);
     }
+    // An error about the table as a whole.
+    [[noreturn]] void fail_self(const std::string &message) const {
+        throw InputError(file_, line_of(table_), prefix_, message);
+    }
 
     // Every key of the table must be one of `allowed`.
     void allow_only(std::initializer_list<std::string_view> allowed) const {
@@ -296,7 +300,7 @@ void read_timeline(const TableReader &top, Scenario &scenario) {
         item.commands = entry.padded_numbers<UGV_PWM_INPUT_COUNT>("commands");
         item.data = entry.padded_numbers<UGV_COPTER_DATA_COUNT>("data");
         if (!item.commands && !item.data) {
-            entry.fail_table("commands", "an entry needs commands, data or both");
+            entry.fail_self("an entry needs commands, data or both");
         }
         scenario.timeline.push_back(item);
     }

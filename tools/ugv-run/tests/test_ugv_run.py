@@ -1,0 +1,491 @@
+"""End-to-end tests of ugv-run: runs the built program and reads its CSV logs.
+
+The paths come from CTest through the environment: UGV_RUN (the program),
+UGV_PLANT_LIBRARY (the vehicle library), UGV_RUN_EXAMPLES (examples/),
+UGV_RUN_STUB_NO_STEP and UGV_RUN_STUB_PLAIN_CREAT (libraries lacking one
+entry point).
+"""
+
+import csv
+import math
+import os
+import signal
+import subprocess
+import tempfile
+import textwrap
+import time
+import unittest
+
+UGV_RUN = os.environ["UGV_RUN"]
+LIBRARY = os.environ["UGV_PLANT_LIBRARY"]
+EXAMPLES = os.environ["UGV_RUN_EXAMPLES"]
+STEP_S = 0.001
+
+DISPLAY_COLUMNS = [
+    "step", "time_s", "vehicle_id", "vehicle_type",
+    "velocity_north_m_s", "velocity_east_m_s", "velocity_down_m_s",
+    "position_north_f32_m", "position_east_f32_m", "position_down_f32_m",
+    "roll_rad", "pitch_rad", "yaw_rad", "q0", "q1", "q2", "q3",
+    "channel1_rpm", "channel2_rpm", "channel3_rpm", "channel4_rpm",
+    "channel5_rpm", "channel6_rpm", "channel7_rpm", "channel8_rpm",
+    "body_accel_x_m_s2", "body_accel_y_m_s2", "body_accel_z_m_s2",
+    "roll_rate_rad_s", "pitch_rate_rad_s", "yaw_rate_rad_s", "reserved",
+    "position_north_m", "position_east_m", "position_down_m",
+    "true_altitude_m", "terrain_down_m", "ground_speed_m_s", "heading_deg",
+]
+SENSOR_COLUMNS = [
+    "step", "time_s", "timestamp_us", "accel_x_m_s2", "accel_y_m_s2", "accel_z_m_s2",
+    "gyro_x_rad_s", "gyro_y_rad_s", "gyro_z_rad_s", "mag_x_gauss", "mag_y_gauss", "mag_z_gauss",
+    "abs_pressure_hpa", "diff_pressure_hpa", "pressure_altitude_m", "temperature_c",
+    "fields_updated",
+]
+GPS_COLUMNS = [
+    "step", "time_s", "timestamp_us", "latitude_deg_e7", "longitude_deg_e7", "altitude_mm",
+    "eph_cm", "epv_cm", "ground_speed_cm_s", "velocity_north_cm_s", "velocity_east_cm_s",
+    "velocity_down_cm_s", "course_cdeg", "fix_type", "satellites_visible",
+    "latitude_deg", "longitude_deg", "altitude_m", "north_m", "east_m",
+    "horizontal_error_m", "vertical_error_m",
+]
+INPUT_COLUMNS = (["step", "time_s", "terrain_down_m"]
+                 + [f"command_{i}" for i in range(16)] + [f"data_{i}" for i in range(32)])
+LOGS = {"display.csv": DISPLAY_COLUMNS, "sensors.csv": SENSOR_COLUMNS,
+        "gps.csv": GPS_COLUMNS, "inputs.csv": INPUT_COLUMNS}
+
+
+def run(args, cwd=None):
+    return subprocess.run([UGV_RUN, *args], cwd=cwd, capture_output=True, text=True, timeout=300)
+
+
+def read_csv(path):
+    """Header and rows (as dicts of floats) of one log."""
+    with open(path, newline="", encoding="utf-8") as stream:
+        reader = csv.reader(stream)
+        header = next(reader)
+        rows = [dict(zip(header, map(float, row))) for row in reader]
+    return header, rows
+
+
+class RunFolder:
+    """One run of ugv-run into a fresh folder; its logs are read on demand."""
+
+    def __init__(self, test, scenario, *extra, library=None):
+        self.folder = os.path.join(test.enterContext(tempfile.TemporaryDirectory()), "out")
+        args = [scenario, "--out", self.folder, *extra]
+        if library is not None:
+            args += ["--library", library]
+        self.result = run(args)
+        test.assertEqual(self.result.returncode, 0, self.result.stderr)
+
+    def log(self, name):
+        return read_csv(os.path.join(self.folder, name))
+
+    def rows(self, name="display.csv"):
+        return self.log(name)[1]
+
+
+def example(name):
+    return os.path.join(EXAMPLES, name)
+
+
+def last_where(rows, condition):
+    return [row for row in rows if condition(row)]
+
+
+class Examples(unittest.TestCase):
+    """The examples, run with the default library lookup, and what each shows."""
+
+    def test_square_route_closes_within_a_metre(self):
+        folder = RunFolder(self, example("square.toml"))
+        rows = folder.rows()
+        end = rows[-1]
+        closure = math.hypot(end["position_north_m"], end["position_east_m"])
+        self.assertLess(closure, 1.0, f"route ends {closure:.3f} m from its start")
+        self.assertLess(end["ground_speed_m_s"], 0.05, "the vehicle holds the last point")
+        # It drove the square: every corner was passed within the acceptance radius
+        # (plus the overshoot of a turn), in order.
+        index = 0
+        for corner in ((20.0, 0.0), (20.0, 20.0), (0.0, 20.0)):
+            distances = [math.hypot(r["position_north_m"] - corner[0], r["position_east_m"] - corner[1])
+                         for r in rows[index:]]
+            nearest = min(range(len(distances)), key=distances.__getitem__)
+            self.assertLess(distances[nearest], 1.5, f"corner {corner} missed")
+            index += nearest
+        self.assertIn("distance", folder.result.stdout)
+        driven = float(folder.result.stdout.split("distance")[1].split("m driven")[0])
+        self.assertGreater(driven, 78.0)
+        self.assertLess(driven, 90.0)
+        # GPS fixes, decoded to north/east, scatter around the truth by the
+        # receiver's position error (a few decimetres at most).
+        gps = folder.rows("gps.csv")
+        mean_error = sum(r["horizontal_error_m"] for r in gps) / len(gps)
+        self.assertLess(mean_error, 0.5, "GPS fixes far from the truth")
+
+    def test_ramp_raises_the_vehicle_by_the_slope(self):
+        rows = RunFolder(self, example("ramp.toml")).rows()
+        start, end = rows[0], rows[-1]
+        climbed = end["position_north_m"] - start["position_north_m"]
+        self.assertGreater(climbed, 20.0)
+        rise = -(end["position_down_m"] - start["position_down_m"])
+        self.assertAlmostEqual(rise / climbed, 0.1, delta=0.002)
+        for row in rows:
+            # On the ramp all the way: the down position is the ground's, -0.1 m per
+            # metre north (the ground is sampled where the previous step left the
+            # vehicle, 1 ms of travel behind).
+            self.assertAlmostEqual(row["position_down_m"], -0.1 * row["position_north_m"], delta=1e-3)
+
+    def test_drop_lands_and_comes_to_rest_on_the_ground(self):
+        rows = RunFolder(self, example("drop.toml"), "--every", "1").rows()
+        self.assertAlmostEqual(rows[0]["position_down_m"], -2.0, delta=1e-3)
+        # Free fall: 2 m take sqrt(2 * 2 / g) = 0.64 s.
+        landed = next(r for r in rows if r["position_down_m"] >= 0.0)
+        self.assertAlmostEqual(landed["time_s"], math.sqrt(4.0 / 9.8), delta=0.03)
+        self.assertGreater(landed["velocity_down_m_s"], 5.5)
+        after = [r for r in rows if r["time_s"] > landed["time_s"]]
+        self.assertTrue(all(r["position_down_m"] > -0.01 for r in after), "bounced off the ground")
+        for row in last_where(rows, lambda r: r["time_s"] >= rows[-1]["time_s"] - 1.0):
+            self.assertEqual(row["position_down_m"], 0.0)
+            self.assertLess(abs(row["velocity_down_m_s"]), 0.02)
+        self.assertAlmostEqual(rows[-1]["true_altitude_m"], 50.0, delta=1e-9)
+
+    def test_skid_turn_turns_on_the_spot(self):
+        rows = RunFolder(self, example("skid-turn.toml")).rows()
+        turning = [r for r in rows if 1.0 <= r["time_s"] <= 5.0]
+        for row in turning:
+            # +0.3 left, -0.3 right: about 0.68 * 0.6 rad/s, nose to the right.
+            self.assertAlmostEqual(row["yaw_rate_rad_s"], 0.68 * 0.6, delta=0.04)
+        for row in rows:
+            self.assertLess(math.hypot(row["position_north_m"], row["position_east_m"]), 0.05)
+        self.assertLess(abs(rows[-1]["yaw_rate_rad_s"]), 0.01)
+        self.assertGreater(rows[-1]["heading_deg"], 90.0)
+
+
+class LogFormat(unittest.TestCase):
+    """Headers, row counts, row spacing and the summary."""
+
+    def test_headers_and_rows_every_n_steps(self):
+        for every, duration, expected_rows in ((1, "0.05", 50), (7, "0.1", 14), (10, "0.3", 30)):
+            with self.subTest(every=every):
+                folder = RunFolder(self, example("square.toml"), "--every", str(every),
+                                   "--duration", duration)
+                self.assertEqual(sorted(os.listdir(folder.folder)), sorted(LOGS))
+                for name, columns in LOGS.items():
+                    header, rows = folder.log(name)
+                    self.assertEqual(header, columns, name)
+                    self.assertEqual(len(rows), expected_rows, name)
+                    self.assertEqual([r["step"] for r in rows],
+                                     [every * (i + 1) for i in range(expected_rows)], name)
+                    for row in rows:
+                        self.assertAlmostEqual(row["time_s"], row["step"] * STEP_S, delta=1e-12)
+                sensors = folder.rows("sensors.csv")
+                self.assertEqual([r["timestamp_us"] for r in sensors],
+                                 [r["step"] * 1000 for r in sensors])
+                self.assertIn(folder.folder, folder.result.stdout)
+
+    def test_summary_names_the_figures(self):
+        folder = RunFolder(self, example("skid-turn.toml"))
+        for label in ("simulated", "distance", "final pose", "GPS error", "steps/s",
+                      "x real time", "logs"):
+            self.assertIn(label, folder.result.stdout)
+        self.assertIn("7.000 s", folder.result.stdout)
+
+    def test_true_altitude_follows_origin_and_down(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = os.path.join(folder, "high.toml")
+            with open(scenario, "w", encoding="utf-8") as stream:
+                stream.write("duration = 0.2\n[origin]\naltitude = 1234.5\n"
+                             "[terrain]\nelevation = 3.0\n")
+            out = os.path.join(folder, "out")
+            result = run([scenario, "--out", out, "--every", "50"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            _, rows = read_csv(os.path.join(out, "display.csv"))
+            for row in rows:
+                self.assertEqual(row["position_down_m"], -3.0)
+                self.assertEqual(row["terrain_down_m"], -3.0)
+                self.assertEqual(row["true_altitude_m"], 1237.5)
+
+
+def write(folder, name, text):
+    path = os.path.join(folder, name)
+    with open(path, "w", encoding="utf-8") as stream:
+        stream.write(textwrap.dedent(text).lstrip("\n"))
+    return path
+
+
+class Terrain(unittest.TestCase):
+    """Grid interpolation and the step, seen through the display record."""
+
+    GRID = """\
+        # rows northwards from origin_north, columns eastwards from origin_east
+        0.0, 1.0, 2.0
+        0.5, 1.5, 4.0
+        1.0, 2.0, 3.0
+        """
+
+    def rest_at(self, folder, north, east):
+        scenario = write(folder, f"grid_{north}_{east}.toml", f"""
+            duration = 0.05
+            [initial]
+            north = {north}
+            east = {east}
+            [terrain]
+            kind = "grid"
+            file = "hills.csv"
+            origin_north = 10.0
+            origin_east = -4.0
+            spacing = 2.0
+            """)
+        out = os.path.join(folder, f"out_{north}_{east}")
+        result = run([scenario, "--out", out])
+        self.assertEqual(result.returncode, 0, result.stderr)
+        return read_csv(os.path.join(out, "display.csv"))[1][-1]["position_down_m"]
+
+    def test_grid_is_interpolated_bilinearly_and_held_at_its_edges(self):
+        with tempfile.TemporaryDirectory() as folder:
+            write(folder, "hills.csv", self.GRID)
+            # Cell (0..1, 1..2): corners 1.0, 2.0 (south), 1.5, 4.0 (north);
+            # a quarter of the way north, three quarters east.
+            south = 1.0 + 0.75 * (2.0 - 1.0)
+            north = 1.5 + 0.75 * (4.0 - 1.5)
+            expected = south + 0.25 * (north - south)
+            self.assertAlmostEqual(self.rest_at(folder, 10.5, -4.0 + 2.0 + 1.5), -expected, places=12)
+            self.assertAlmostEqual(self.rest_at(folder, 12.0, -2.0), -1.5, places=12)   # a node
+            self.assertAlmostEqual(self.rest_at(folder, 100.0, 100.0), -3.0, places=12)  # beyond NE corner
+            self.assertAlmostEqual(self.rest_at(folder, 0.0, -3.0), -0.5, places=12)     # south of the grid
+
+    def test_step_lifts_the_vehicle_where_it_crosses(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = write(folder, "step.toml", """
+                duration = 4.0
+                [terrain]
+                kind = "step"
+                axis = "north"
+                at = 3.0
+                rise = 0.25
+                [[timeline]]
+                time = 0.0
+                commands = [0.1, 0.1]
+                data = [1.0]
+                """)
+            out = os.path.join(folder, "out")
+            result = run([scenario, "--out", out, "--every", "1"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            _, rows = read_csv(os.path.join(out, "display.csv"))
+            self.assertGreater(rows[-1]["position_north_m"], 4.0)
+            for previous, row in zip(rows, rows[1:]):
+                # The ground is taken under the previous record's position.
+                expected = -0.25 if previous["position_north_m"] >= 3.0 else 0.0
+                self.assertEqual(row["terrain_down_m"], expected)
+                self.assertEqual(row["position_down_m"], expected)
+
+
+class Timeline(unittest.TestCase):
+    def test_entries_apply_from_their_step_and_keep_what_they_omit(self):
+        with tempfile.TemporaryDirectory() as folder:
+            scenario = write(folder, "timeline.toml", """
+                duration = 1.0
+                [[timeline]]
+                time = 0.0
+                commands = [0.2, 0.2]
+                data = [1.0, 0.0, 0.0, 7.0]
+                [[timeline]]
+                time = 0.5
+                commands = [-0.2, 0.3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9.5]
+                [[timeline]]
+                time = 0.75
+                data = [0.0]
+                """)
+            out = os.path.join(folder, "out")
+            result = run([scenario, "--out", out, "--every", "1"])
+            self.assertEqual(result.returncode, 0, result.stderr)
+            _, rows = read_csv(os.path.join(out, "inputs.csv"))
+            by_step = {int(r["step"]): r for r in rows}
+            # Step k starts at (k - 1) ms: the entry at 0.5 s first feeds step 501.
+            self.assertEqual(by_step[500]["command_0"], 0.2)
+            self.assertEqual(by_step[501]["command_0"], -0.2)
+            self.assertEqual(by_step[501]["command_15"], 9.5)
+            self.assertEqual(by_step[501]["data_3"], 7.0)    # data kept from the first entry
+            self.assertEqual(by_step[751]["command_1"], 0.3)  # commands kept
+            self.assertEqual(by_step[751]["data_0"], 0.0)
+            self.assertEqual(by_step[751]["data_3"], 0.0)     # a new data vector is zero-padded
+
+
+# (name, scenario text, extra files, line, key, message fragment)
+BAD_SCENARIOS = [
+    ("unknown top-level key", "duration = 5\ndurration = 5\n", {}, 2, "durration", "unknown key"),
+    ("unknown key in a table", "duration = 5\n[terrain]\nkind = \"flat\"\nslope = 0.1\n", {},
+     4, "terrain.slope", "unknown key"),
+    ("unknown key of another terrain kind", "duration = 5\n[terrain]\nkind = \"flat\"\nrise = 1\n",
+     {}, 4, "terrain.rise", "unknown key"),
+    ("unknown key in a timeline entry",
+     "duration = 5\n[[timeline]]\ntime = 0\ncomand = [0.1]\n", {}, 4, "timeline[0].comand", "unknown key"),
+    ("duration of the wrong type", "duration = \"ten\"\n", {}, 1, "duration", "expected a number"),
+    ("yaw of the wrong type", "duration = 5\n[initial]\nyaw = true\n", {}, 3, "initial.yaw",
+     "expected a number"),
+    ("table of the wrong type", "duration = 5\norigin = 3\n", {}, 2, "origin", "expected a table"),
+    ("command of the wrong type", "duration = 5\n[[timeline]]\ntime = 0\ncommands = [0.1, \"x\"]\n",
+     {}, 4, "timeline[0].commands", "expected a number"),
+    ("negative duration", "duration = -1.0\n", {}, 1, "duration", "positive finite"),
+    ("zero duration", "duration = 0\n", {}, 1, "duration", "positive finite"),
+    ("infinite duration", "duration = inf\n", {}, 1, "duration", "positive finite"),
+    ("NaN duration", "duration = nan\n", {}, 1, "duration", "positive finite"),
+    ("missing duration", "[terrain]\nkind = \"flat\"\n", {}, 1, "duration", "missing"),
+    ("non-finite origin", "duration = 5\n[origin]\nlatitude = nan\n", {}, 3, "origin.latitude",
+     "finite"),
+    ("empty waypoint list", "duration = 5\n[driver]\nwaypoints = []\n", {}, 3, "driver.waypoints",
+     "at least one"),
+    ("missing waypoint list", "duration = 5\n[driver]\nspeed = 1.0\n", {}, 2, "driver.waypoints",
+     "missing"),
+    ("waypoint with one coordinate", "duration = 5\n[driver]\nwaypoints = [[1.0, 2.0], [3.0]]\n", {},
+     3, "driver.waypoints", "point 1"),
+    ("negative speed", "duration = 5\n[driver]\nwaypoints = [[1.0, 2.0]]\nspeed = -2\n", {}, 4,
+     "driver.speed", "greater than zero"),
+    ("driver and timeline together",
+     "duration = 5\n[[timeline]]\ntime = 0\ndata = [1]\n[driver]\nwaypoints = [[1.0, 2.0]]\n", {},
+     5, "driver", "not both"),
+    ("timeline out of order",
+     "duration = 5\n[[timeline]]\ntime = 2\ndata = [1]\n[[timeline]]\ntime = 1\ndata = [0]\n", {},
+     6, "timeline[1].time", "time order"),
+    ("timeline entry without inputs", "duration = 5\n[[timeline]]\ntime = 1\n", {}, 2,
+     "timeline[0]", "needs commands, data or both"),
+    ("too many commands", "duration = 5\n[[timeline]]\ntime = 0\ncommands = [" + ", ".join(["0"] * 17)
+     + "]\n", {}, 4, "timeline[0].commands", "at most 16"),
+    ("unknown terrain kind", "duration = 5\n[terrain]\nkind = \"hills\"\n", {}, 3, "terrain.kind",
+     "unknown terrain kind"),
+    ("step without its position", "duration = 5\n[terrain]\nkind = \"step\"\nrise = 0.2\n", {}, 2,
+     "terrain.at", "missing"),
+    ("grid spacing of zero",
+     "duration = 5\n[terrain]\nkind = \"grid\"\nfile = \"g.csv\"\nspacing = 0\n",
+     {"g.csv": "0,0\n0,0\n"}, 5, "terrain.spacing", "greater than zero"),
+    ("invalid TOML", "duration = 5\n[terrain\nkind = \"flat\"\n", {}, 2, None, "not valid TOML"),
+]
+
+# (name, grid file contents or None for a missing file, file:line, message fragment)
+BAD_GRIDS = [
+    ("missing grid file", None, "grid.csv", "cannot read the terrain grid"),
+    ("non-number in the grid", "0, 1\n1, abc\n", "grid.csv:2", "'abc' is not a finite number"),
+    ("empty cell in the grid", "0, 1\n\n1,,2\n", "grid.csv:3", "is not a finite number"),
+    ("ragged grid", "# heights\n0, 1, 2\n1, 2\n", "grid.csv:3", "has 2 values, the first row has 3"),
+    ("grid of one row", "0, 1, 2\n", "grid.csv:1", "at least 2 rows and 2 columns"),
+    ("non-finite grid value", "0, 1\n1, inf\n", "grid.csv:2", "not a finite number"),
+]
+
+
+class BadInput(unittest.TestCase):
+    """Each bad input: message with file, line and key, exit status 2, no output."""
+
+    def check_refused(self, args, folder, fragments):
+        out = os.path.join(folder, "out")
+        result = run([*args, "--out", out])
+        self.assertEqual(result.returncode, 2, result.stderr)
+        for fragment in fragments:
+            self.assertIn(fragment, result.stderr)
+        self.assertEqual(result.stdout, "")
+        self.assertFalse(os.path.exists(out), "output folder created for a refused run")
+        self.assertEqual(len(result.stderr.strip().splitlines()), 1, "one clear line")
+
+    def test_bad_scenarios(self):
+        for name, text, files, line, key, message in BAD_SCENARIOS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                for file_name, content in files.items():
+                    write(folder, file_name, content)
+                scenario = os.path.join(folder, "bad.toml")
+                with open(scenario, "w", encoding="utf-8") as stream:
+                    stream.write(text)
+                fragments = [f"{scenario}:{line}", message]
+                if key is not None:
+                    fragments.append(f":{line}: {key}: ")
+                self.check_refused([scenario], folder, fragments)
+
+    def test_bad_terrain_grids(self):
+        for name, grid, where, message in BAD_GRIDS:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                if grid is not None:
+                    write(folder, "grid.csv", grid)
+                scenario = write(folder, "bad.toml", """
+                    duration = 5
+                    [terrain]
+                    kind = "grid"
+                    file = "grid.csv"
+                    """)
+                self.check_refused([scenario], folder, [os.path.join(folder, where), message])
+
+    def test_unreadable_scenarios(self):
+        with tempfile.TemporaryDirectory() as folder:
+            missing = os.path.join(folder, "nowhere.toml")
+            self.check_refused([missing], folder, [missing, "cannot read the scenario"])
+            self.check_refused([folder], folder, [folder, "cannot read the scenario"])
+            if os.geteuid() != 0:  # root reads any file
+                locked = write(folder, "locked.toml", "duration = 1\n")
+                os.chmod(locked, 0)
+                self.check_refused([locked], folder, [locked, "cannot read the scenario"])
+
+    def test_bad_options(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for args in (["--every", "0"], ["--every", "x"], ["--duration", "-1"], ["--frobnicate"]):
+                with self.subTest(args=args):
+                    out = os.path.join(folder, "out")
+                    result = run([example("skid-turn.toml"), *args, "--out", out])
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertFalse(os.path.exists(out))
+
+
+class Interrupt(unittest.TestCase):
+    def test_interrupted_run_leaves_no_logs(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            os.mkdir(out)
+            process = subprocess.Popen([UGV_RUN, example("square.toml"), "--out", out, "--realtime"],
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+            time.sleep(1.5)
+            self.assertIsNone(process.poll(), "a real-time run of 60 s ended early")
+            partial = os.listdir(out)
+            self.assertTrue(partial and all(name.startswith(".") for name in partial),
+                            f"logs should be hidden temporary files while running: {partial}")
+            process.send_signal(signal.SIGINT)
+            _, stderr = process.communicate(timeout=30)
+            self.assertEqual(process.returncode, 1, stderr)
+            self.assertIn("no logs written", stderr)
+            self.assertEqual(os.listdir(out), [])
+
+    def test_realtime_paces_to_the_wall_clock(self):
+        with tempfile.TemporaryDirectory() as folder:
+            start = time.monotonic()
+            RunFolder(self, example("skid-turn.toml"), "--realtime", "--duration", "1.0")
+            self.assertGreaterEqual(time.monotonic() - start, 1.0)
+
+
+class Library(unittest.TestCase):
+    """Libraries that cannot serve as the vehicle: named file and symbol, no output."""
+
+    def check_refused(self, library, fragments):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            result = run([example("skid-turn.toml"), "--library", library, "--out", out])
+            self.assertNotEqual(result.returncode, 0)
+            self.assertEqual(result.returncode, 3, result.stderr)
+            for fragment in [library, *fragments]:
+                self.assertIn(fragment, result.stderr)
+            self.assertFalse(os.path.exists(out))
+            return result.stderr
+
+    def test_missing_step_entry_point(self):
+        stderr = self.check_refused(os.environ["UGV_RUN_STUB_NO_STEP"], ['"Dllstep"'])
+        self.assertNotIn("DllCreatModel", stderr, "only the missing name is listed")
+
+    def test_plain_creat_model_is_not_the_decorated_name(self):
+        stderr = self.check_refused(os.environ["UGV_RUN_STUB_PLAIN_CREAT"], ['"?DllCreatModel@@YAXXZ"'])
+        self.assertNotIn("Dllstep", stderr)
+
+    def test_unloadable_library(self):
+        with tempfile.TemporaryDirectory() as folder:
+            self.check_refused(os.path.join(folder, "absent.so"), ["cannot load"])
+            not_elf = write(folder, "text.so", "not a shared object\n")
+            self.check_refused(not_elf, ["cannot load"])
+
+    def test_explicit_library_path_is_used(self):
+        folder = RunFolder(self, example("skid-turn.toml"), "--duration", "0.1", library=LIBRARY)
+        self.assertEqual(len(folder.rows()), 10)
+
+
+if __name__ == "__main__":
+    unittest.main()
