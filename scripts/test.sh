@@ -6,3 +6,5 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --workflow --preset test
 cmake --workflow --preset test-sanitize
+# Every fuzz target for a bounded time (clang only); fails on any finding.
+fuzz/run.sh --seconds "${FUZZ_SECONDS:-60}"
