@@ -125,11 +125,12 @@ def test_private_copy_is_removed(library_path, monkeypatch, tmp_path):
 
 
 @pytest.mark.parametrize("method, values", [
-    ("set_commands", [0.0] * 17),
-    ("set_data", [0.0] * 33),
+    ("set_commands", [[0.0] * 17]),
+    ("set_data", [[0.0] * 33]),
+    ("set_initial_state", [(1.0, 2.0)]),
 ])
-def test_too_many_inputs_are_refused(library_path, method, values):
+def test_wrong_input_lengths_are_refused(library_path, method, values):
     with ugv_plant.Model(library_path) as model:
-        with pytest.raises(ValueError, match="at most"):
-            getattr(model, method)(values)
+        with pytest.raises(ValueError, match="at most|expected"):
+            getattr(model, method)(*values)
 

@@ -172,7 +172,10 @@ class Model:
     def set_initial_state(self, position=(0.0, 0.0, 0.0), yaw=0.0):
         """Initial north, east, down (m) and yaw (rad, clockwise from north seen
         from above). Roll and pitch are not host-settable."""
-        position = (ctypes.c_double * 3)(*(float(v) for v in position))
+        position = [float(v) for v in position]
+        if len(position) != 3:
+            raise ValueError(f"position: north, east, down expected, got {len(position)} values")
+        position = (ctypes.c_double * 3)(*position)
         angles = (ctypes.c_double * 3)(0.0, 0.0, float(yaw))
         self._init_pos_ang_state(position, angles)
 
