@@ -232,9 +232,6 @@ TEST_F(GpsTest, PositionErrorChangesOnlyEveryTwoHundredSteps) {
             }
             previous[i] = e[i];
         }
-        ASSERT_LE(std::fabs(e[0]), 0.116 + 1e-15);
-        ASSERT_LE(std::fabs(e[1]), 0.116 + 1e-15);
-        ASSERT_LE(std::fabs(e[2]), 0.232 + 1e-15);
     }
 }
 

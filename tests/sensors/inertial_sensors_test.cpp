@@ -52,10 +52,6 @@ TEST_F(InertialSensors, AtRestLevelTheSettledAccelerometerReadsMinusGravityDown)
     EXPECT_EQ(r.gyro_x, F32(s.GyroNoiseTerm[0]));
     EXPECT_EQ(r.gyro_y, F32(s.GyroNoiseTerm[1]));
     EXPECT_EQ(r.gyro_z, F32(s.GyroNoiseTerm[2]));
-    // The noise terms lie within the default amplitudes.
-    EXPECT_LE(std::fabs(s.AccelNoiseTerm[0]), 0.26 + 1e-12);
-    EXPECT_LE(std::fabs(s.AccelNoiseTerm[2]), 0.52 + 1e-12);
-    EXPECT_LE(std::fabs(s.GyroNoiseTerm[1]), 0.026 + 1e-12);
 }
 
 TEST_F(InertialSensors, FirstRecordCarriesTheFilterResponseAfterOneStep) {

@@ -259,6 +259,92 @@ TEST_F(NoiseSources, SamplesReachTheRecordsAtTheNextActivationOfTheirGroup) {
     }
 }
 
+TEST_F(NoiseSources, EveryConsumerShapesItsSampleWithItsOwnFactor) {
+    // Gain, level weight and floor distinct for every consumer, so that a
+    // consumer reading another's parameters shows; the first step takes the
+    // reset samples.
+    for (double level : {0.4, 0.0, 1.0, 2.5}) {
+        SCOPED_TRACE("noise level " + std::to_string(level));
+        m.Parameters = ModelParameters{};
+        ModelParameters& p = m.Parameters;
+        p.Noise.NoiseLevel = level;
+        p.Inertial.AccelNoiseGain = 5.5;
+        p.Inertial.AccelNoiseLevelWeight = 0.75;
+        p.Inertial.AccelNoiseFloor = 0.125;
+        p.Inertial.GyroNoiseGain = 3.0;
+        p.Inertial.GyroNoiseLevelWeight = 0.6;
+        p.Inertial.GyroNoiseFloor = 0.3;
+        p.SensorOutput.MagNoiseGain = 2.5;
+        p.SensorOutput.MagNoiseLevelWeight = 0.9;
+        p.SensorOutput.MagNoiseFloor = 0.05;
+        p.SensorOutput.BaroNoiseGain = 0.3;
+        p.SensorOutput.BaroNoiseLevelWeight = 0.65;
+        p.SensorOutput.BaroNoiseFloor = 0.35;
+        p.SensorOutput.DiffPressureNoiseGain = 0.02;
+        p.SensorOutput.DiffPressureNoiseLevelWeight = 0.55;
+        p.SensorOutput.DiffPressureNoiseFloor = 0.45;
+        p.SensorOutput.AirspeedDisturbanceGain = 1.5;
+        p.Gps.GpsPositionNoiseGain = 0.4;
+        p.Gps.GpsPositionNoiseLevelWeight = 0.85;
+        p.Gps.GpsPositionNoiseFloor = 0.15;
+        p.Gps.GpsVelocityNoiseGain = 0.2;
+        Reset();
+        const NoiseWork w = m.Work.Noise;
+        Step(1);
+        const double kA = 0.75 * level + 0.125;
+        const double kG = 0.6 * level + 0.3;
+        const double kM = 0.9 * level + 0.05;
+        const double kB = 0.65 * level + 0.35;
+        const double kD = 0.55 * level + 0.45;
+        const double kP = 0.85 * level + 0.15;
+        const ModelSignals& s = m.Signals;
+        for (int i = 0; i < 3; ++i) {
+            SCOPED_TRACE("channel " + std::to_string(i));
+            EXPECT_EQ(s.Inertial.AccelNoiseTerm[i], (5.5 * w.AccelNoise[i].Value) * kA);
+            EXPECT_EQ(s.Inertial.GyroNoiseTerm[i], (3.0 * w.GyroNoise[i].Value) * kG);
+            EXPECT_EQ(s.SensorOutput.MagNoiseTerm[i], (2.5 * w.MagNoise[i].Value) * kM);
+            EXPECT_EQ(s.Gps.GpsPositionErrorTerm[i], (0.4 * w.GpsPositionNoise[i].Value) * kP);
+            // The velocity-error input and the airspeed disturbance are not
+            // shaped by weight and floor.
+            EXPECT_EQ(s.Gps.GpsVelocityErrorInput[i], 0.2 * w.GpsVelocityNoise[i].Value);
+            EXPECT_EQ(s.SensorOutput.AirspeedFactor[i],
+                      ((1.5 * w.AirspeedNoise[i].Value) * level) + 1.0);
+        }
+        // The level factor first in the two pressure products.
+        EXPECT_EQ(s.SensorOutput.BaroNoiseTerm, kB * (0.3 * w.BaroNoise[0].Value));
+        EXPECT_EQ(s.SensorOutput.DiffPressureNoiseTerm, kD * (0.02 * w.DiffPressureNoise[0].Value));
+    }
+}
+
+TEST_F(NoiseSources, DefaultShapingFactors) {
+    // 0.8 * 0.4 + 0.2 = 0.52 for the inertial sensors and the magnetometer,
+    // 0.7 * 0.4 + 0.3 = 0.58 for the barometer, differential pressure and GPS.
+    const ModelParameters& p = m.Parameters;
+    const double nl = p.Noise.NoiseLevel;
+    EXPECT_EQ(nl, 0.4);
+    EXPECT_DOUBLE_EQ(p.Inertial.AccelNoiseLevelWeight * nl + p.Inertial.AccelNoiseFloor, 0.52);
+    EXPECT_DOUBLE_EQ(p.Inertial.GyroNoiseLevelWeight * nl + p.Inertial.GyroNoiseFloor, 0.52);
+    EXPECT_DOUBLE_EQ(p.SensorOutput.MagNoiseLevelWeight * nl + p.SensorOutput.MagNoiseFloor, 0.52);
+    EXPECT_DOUBLE_EQ(p.SensorOutput.BaroNoiseLevelWeight * nl + p.SensorOutput.BaroNoiseFloor, 0.58);
+    EXPECT_DOUBLE_EQ(
+        p.SensorOutput.DiffPressureNoiseLevelWeight * nl + p.SensorOutput.DiffPressureNoiseFloor, 0.58);
+    EXPECT_DOUBLE_EQ(p.Gps.GpsPositionNoiseLevelWeight * nl + p.Gps.GpsPositionNoiseFloor, 0.58);
+    // Over a run the terms stay within the amplitudes these factors give.
+    for (int n = 0; n < 2000; ++n) {
+        Step(1);
+        const ModelSignals& s = m.Signals;
+        ASSERT_LE(std::fabs(s.Inertial.AccelNoiseTerm[0]), 0.26 + 1e-12);
+        ASSERT_LE(std::fabs(s.Inertial.AccelNoiseTerm[2]), 0.52 + 1e-12);
+        ASSERT_LE(std::fabs(s.Inertial.GyroNoiseTerm[1]), 0.026 + 1e-12);
+        ASSERT_LE(std::fabs(s.SensorOutput.MagNoiseTerm[2]), 0.0104 + 1e-12);
+        ASSERT_LE(std::fabs(s.SensorOutput.BaroNoiseTerm), 0.232 + 1e-12);
+        ASSERT_LE(std::fabs(s.SensorOutput.DiffPressureNoiseTerm), 0.0058 + 1e-12);
+        ASSERT_LE(std::fabs(s.Gps.GpsPositionErrorTerm[0]), 0.116 + 1e-12);
+        ASSERT_LE(std::fabs(s.Gps.GpsPositionErrorTerm[2]), 0.232 + 1e-12);
+        ASSERT_EQ(s.SensorOutput.AirspeedFactor[0], 1.0);  // disturbance gain 0
+    }
+}
+
 TEST_F(NoiseSources, AirspeedFactorTakesTheSampleOfTheStepStart) {
     // The 1 kHz group holds the airspeed factors in the major pass, before the
     // update redraws the airspeed noise.

@@ -142,7 +142,6 @@ TEST_F(SensorRecordTest, DifferentialPressureNoiseIsAddedToTheScaledDynamicPress
     Step(1);
     const SensorRecordSignals& s = m.Signals.SensorOutput;
     ASSERT_NE(s.DiffPressureNoiseTerm, 0.0);
-    EXPECT_LE(std::fabs(s.DiffPressureNoiseTerm), 0.0058 + 1e-15);
     EXPECT_EQ(m.Records.Sensor.diff_pressure_hpa,
               F32(0.01 * ((100.0 * m.Signals.AirDensity) * 0.5) + s.DiffPressureNoiseTerm));
 }
@@ -191,7 +190,6 @@ TEST_F(SensorRecordTest, PressureAltitudeChangesOnlyInStepsDivisibleByTen) {
             EXPECT_EQ(r.pressure_altitude_m, altitude) << "step " << n;
             EXPECT_EQ(r.abs_pressure_hpa, pressure) << "step " << n;
         }
-        EXPECT_LE(std::fabs(m.Signals.SensorOutput.BaroNoiseTerm), 0.232 + 1e-15);
         altitude = r.pressure_altitude_m;
         pressure = r.abs_pressure_hpa;
     }
@@ -232,16 +230,6 @@ TEST_F(SensorRecordTest, MagnetometerReadsTheEarthFieldInBodyAxes) {
             }
         }
     }
-}
-
-TEST_F(SensorRecordTest, MagnetometerNoiseTermIsAddedInGauss) {
-    Step(1);
-    const SensorRecordSignals& s = m.Signals.SensorOutput;
-    for (int i = 0; i < 3; ++i) {
-        ASSERT_NE(s.MagNoiseTerm[i], 0.0);
-        EXPECT_LE(std::fabs(s.MagNoiseTerm[i]), 0.0104 + 1e-15);
-    }
-    EXPECT_EQ(m.Records.Sensor.mag_y, F32(s.MagneticFieldBody[1] + s.MagNoiseTerm[1]));
 }
 
 }  // namespace
