@@ -185,6 +185,9 @@ def main(argv=None):
     except RunLogError as error:
         print(f"ugv_plant.plot: {error}", file=sys.stderr)
         return 2
+    except OSError as error:
+        print(f"ugv_plant.plot: cannot write the report: {error}", file=sys.stderr)
+        return 1
     print(output)
     return 0
 
