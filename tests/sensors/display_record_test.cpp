@@ -174,6 +174,9 @@ TEST_F(DisplayRecordTest, DisplayQuaternionEqualsTheAttitudeConversionInEveryPas
         {"pitch 180 (R11 dominant)", {0.0, 0.0, 1.0, 0.0}},
         {"zero trace, equal diagonal", {0.5, 0.5, 0.5, 0.5}},
         {"general", {0.1, 0.7, -0.5, 0.5}},
+        // The trace falls through 0 inside the first step: the minor passes
+        // keep the branch the major pass chose.
+        {"trace crossing zero", {0.5001, 0.5, 0.5, 0.5}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.Name);

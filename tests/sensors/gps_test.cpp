@@ -191,17 +191,24 @@ TEST_F(GpsTest, AtTheOriginWithoutNoise) {
     EXPECT_EQ(r.longitude_e7, 1162593683);
 }
 
-TEST_F(GpsTest, AtTheOriginWithDefaultNoise) {
+TEST_F(GpsTest, PositionErrorMovesTheReportedPosition) {
+    // A large position error gain: the reported latitude and longitude move
+    // by the north and east errors over the meridian radius (about
+    // 6362 km) and over the radius of the parallel (about 4882 km) at
+    // 40.154 degrees; the altitude by the down error.
+    m.Parameters.Gps.GpsPositionNoiseGain = 10.0;
     Step(1);
     const GpsRecord& r = m.Records.Gps;
-    // Position errors of at most 0.116 m north and east, 0.232 m down.
-    EXPECT_NEAR(r.altitude_mm, 50000, 232);
+    const double* e = m.Signals.Gps.GpsPositionErrorTerm;
+    ASSERT_GT(std::fabs(e[0]), 0.5);
+    ASSERT_GT(std::fabs(e[1]), 0.5);
+    EXPECT_EQ(r.altitude_mm,
+              static_cast<int32_t>(WrapToBits(RoundHalfAway((-(0.0 + e[2]) - -50.0) * 1000.0), 32)));
     if (!GeodeticConversionPresent()) {
         GTEST_SKIP() << "geodetic conversion not available yet";
     }
-    // 0.116 m is about 1.05e-6 degrees of latitude and 1.37e-6 of longitude.
-    EXPECT_NEAR(r.latitude_e7, 401540302, 11);
-    EXPECT_NEAR(r.longitude_e7, 1162593683, 14);
+    EXPECT_NEAR(r.latitude_e7 - 401540302, e[0] * 90.06, 0.005 * std::fabs(e[0]) * 90.06 + 1.0);
+    EXPECT_NEAR(r.longitude_e7 - 1162593683, e[1] * 117.36, 0.005 * std::fabs(e[1]) * 117.36 + 1.0);
 }
 
 TEST_F(GpsTest, SouthernOriginGivesANegativeLatitude) {
