@@ -235,8 +235,9 @@ std::string format_summary(const RunSummary &s) {
     for (const std::filesystem::path &file : s.files) {
         names += (names.empty() ? "" : ", ") + file.filename().string();
     }
-    std::snprintf(line, sizeof line, "logs         %s/ (%s: %ld rows, one every %ld steps)\n",
-                  s.output_folder.string().c_str(), names.c_str(), s.rows, s.every);
+    const std::string spacing = s.every == 1 ? "every step" : "one every " + std::to_string(s.every) + " steps";
+    std::snprintf(line, sizeof line, "logs         %s/ (%s: %ld rows, %s)\n", s.output_folder.string().c_str(),
+                  names.c_str(), s.rows, spacing.c_str());
     out << line;
     return out.str();
 }

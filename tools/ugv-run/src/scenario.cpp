@@ -9,6 +9,8 @@
 #include <initializer_list>
 #include <sstream>
 
+#include <unistd.h>
+
 #include <toml++/toml.h>
 
 namespace ugv_run {
@@ -260,11 +262,26 @@ void read_terrain(const TableReader &top, Scenario &scenario) {
             terrain.fail_table("file", "missing: the CSV file of grid elevations");
         }
         HeightGrid grid;
+        std::error_code ignored;
         const std::filesystem::path path(*file);
         grid.file = path.is_absolute() ? path : scenario.file.parent_path() / path;
         grid.origin_north = terrain.finite("origin_north", 0.0);
         grid.origin_east = terrain.finite("origin_east", 0.0);
         grid.spacing = terrain.positive("spacing", 1.0);
+        // An unreadable grid points at the key that names it; the grid's own
+        // errors point into the grid file.
+        std::string reason;
+        if (!std::filesystem::exists(grid.file, ignored)) {
+            reason = "no such file";
+        } else if (std::filesystem::is_directory(grid.file, ignored)) {
+            reason = "is a directory";
+        } else if (access(grid.file.c_str(), R_OK) != 0) {
+            reason = std::strerror(errno);
+        }
+        if (!reason.empty()) {
+            terrain.fail(*terrain.find("file"), "file",
+                         "cannot read the terrain grid " + grid.file.string() + ": " + reason);
+        }
         read_height_grid(grid);
         scenario.terrain = make_grid_terrain(std::move(grid));
     } else {
@@ -364,12 +381,17 @@ void read_driver(const TableReader &top, Scenario &scenario) {
 }  // namespace
 
 Scenario load_scenario(const std::filesystem::path &file) {
+    std::error_code ignored;
+    if (std::filesystem::is_directory(file, ignored)) {
+        throw InputError(file, 0, "", "cannot read the scenario: is a directory");
+    }
+    errno = 0;
     std::ifstream in(file, std::ios::binary);
-    if (!in || std::filesystem::is_directory(file)) {
+    if (!in) {
         const int error = errno;
         throw InputError(file, 0, "",
                          std::string("cannot read the scenario: ") +
-                             (std::filesystem::is_directory(file) ? "is a directory" : std::strerror(error)));
+                             (error != 0 ? std::strerror(error) : "cannot open"));
     }
     std::ostringstream content;
     content << in.rdbuf();

@@ -361,7 +361,7 @@ BAD_SCENARIOS = [
 
 # (name, grid file contents or None for a missing file, file:line, message fragment)
 BAD_GRIDS = [
-    ("missing grid file", None, "grid.csv", "cannot read the terrain grid"),
+    ("missing grid file", None, "bad.toml:4: terrain.file", "cannot read the terrain grid"),
     ("non-number in the grid", "0, 1\n1, abc\n", "grid.csv:2", "'abc' is not a finite number"),
     ("empty cell in the grid", "0, 1\n\n1,,2\n", "grid.csv:3", "is not a finite number"),
     ("ragged grid", "# heights\n0, 1, 2\n1, 2\n", "grid.csv:3", "has 2 values, the first row has 3"),
