@@ -1,12 +1,292 @@
 #include "environment/magnetic_field.h"
+
+#include <cmath>
+
+#include "frame/numeric.h"
+
 namespace ugv {
-void ResetMagneticModel(const MagneticModelParameters&, MagneticModelState&) {}
-void EvaluateMagneticField(const MagneticModelParameters&, MagneticModelState&, bool, double, double,
-                           double, double fieldNed[3]) {
-    fieldNed[0] = fieldNed[1] = fieldNed[2] = 0.0;
+namespace {
+
+constexpr double kDegToRad = 0.017453292519943295;
+constexpr double kRadToDeg = 57.29577951308232;
+
+// Limits a value to [lower, upper]; NaN fails both tests and passes unchanged.
+double Saturate(double x, const double limits[2]) {
+    if (x > limits[1]) {
+        return limits[1];
+    }
+    if (x < limits[0]) {
+        return limits[0];
+    }
+    return x;
 }
-void UpdateMagneticHeldInputs(const MagneticModelParameters&, MagneticModelState&) {}
-void MagneticFieldAt(double, double, double, double, double fieldNed[3]) {
-    fieldNed[0] = fieldNed[1] = fieldNed[2] = 0.0;
+
+// Geodetic latitude and height to geocentric spherical coordinates on the
+// WGS 84 ellipsoid: radius r (km), the cosine and sine of the angle between
+// the geodetic and the geocentric vertical (ca, sa), and the cosine and sine
+// of the geocentric colatitude (ct, st).
+void ComputeSphericalCoordinates(const MagneticModelParameters& p, double sp, double cp, double h,
+                                 double out[5]) {
+    const double a = p.EllipsoidSemiMajorAxisKm;
+    const double b = p.EllipsoidSemiMinorAxisKm;
+    const double a2 = a * a;
+    const double b2 = b * b;
+    const double c2 = a2 - b2;
+    const double a4 = a2 * a2;
+    const double c4 = a4 - b2 * b2;
+    const double s2 = sp * sp;
+    const double k2 = cp * cp;
+
+    const double q = std::sqrt(a2 - s2 * c2);
+    const double q1 = q * h;
+    const double d = std::sqrt(k2 * a2 + b2 * s2);
+    const double r = std::sqrt((a4 - c4 * s2) / (q * q) + (2.0 * q1 + h * h));
+    const double ca = (h + d) / r;
+    const double ct = sp / std::sqrt(((a2 + q1) * (a2 + q1)) / ((q1 + b2) * (q1 + b2)) * k2 + s2);
+    const double sa = (c2 / (r * d)) * cp * sp;
+    const double st = std::sqrt(1.0 - ct * ct);
+
+    out[0] = r;
+    out[1] = ca;
+    out[2] = sa;
+    out[3] = ct;
+    out[4] = st;
 }
+
+// The spherical harmonic expansion (major pass): advances the coefficients to
+// the date when it changed, forms the Legendre functions when the position
+// changed, and accumulates the colatitude (bt), longitude (bp), radial (br)
+// and pole-series longitude (bpp) components.
+void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelState& s,
+                             bool dateChanged, double aor) {
+    const bool positionChanged = s.MagneticPositionChanged != 0;
+    const double ct = s.SphericalCoordinates[3];
+    const double st = s.SphericalCoordinates[4];
+    const double dt = p.MagneticModelDate - p.MagneticModelEpoch;
+    const MagneticMatrix& k = p.LegendreRecursionCoefficients;
+    const MagneticMatrix& kPole = p.PoleLegendreRecursionCoefficients;
+    MagneticMatrix& tc = s.TimeAdjustedCoefficients;
+    MagneticMatrix& pnm = s.LegendreValues;
+    MagneticMatrix& dpnm = s.LegendreDerivatives;
+    double* pp = s.PoleLegendreValues;
+
+    double bt = 0.0;
+    double bp = 0.0;
+    double br = 0.0;
+    double bpp = 0.0;
+    double ar = 0.0;
+    for (int n = 1; n <= p.MagneticMaxDegree; ++n) {
+        // (reference radius / r)^(n + 2)
+        if (n == 1) {
+            ar = aor * aor * aor;
+        } else {
+            ar = ar * aor;
+        }
+        const double fn = static_cast<double>(n + 1);
+        double btN = 0.0;
+        double bpN = 0.0;
+        double brN = 0.0;
+        double bppN = 0.0;
+        for (int m = 0; m <= n; ++m) {
+            const double fm = static_cast<double>(m);
+            // Coefficients advanced linearly from the epoch to the date: g at
+            // [m][n], h at [n][m - 1].
+            if (dateChanged) {
+                tc[m][n] = (p.MagneticSecularVariationCoefficients[m][n] * dt) +
+                           p.MagneticMainFieldCoefficients[m][n];
+                if (m >= 1) {
+                    tc[n][m - 1] = (p.MagneticSecularVariationCoefficients[n][m - 1] * dt) +
+                                   p.MagneticMainFieldCoefficients[n][m - 1];
+                }
+            }
+            const double g = tc[m][n];
+            double temp1;
+            double temp2;
+            if (m == 0) {
+                temp1 = g * s.LongitudeCosines[0];
+                temp2 = g * s.LongitudeSines[0];
+            } else {
+                const double hc = tc[n][m - 1];
+                temp1 = hc * s.LongitudeSines[m] + g * s.LongitudeCosines[m];
+                temp2 = g * s.LongitudeSines[m] - hc * s.LongitudeCosines[m];
+            }
+
+            // Gauss-normalised associated Legendre functions and their
+            // colatitude derivatives, by recursion in degree.
+            if (positionChanged) {
+                if (n == m) {
+                    pnm[n][m] = pnm[n - 1][n - 1] * st;
+                    dpnm[n][m] = dpnm[n - 1][n - 1] * st + pnm[n - 1][n - 1] * ct;
+                } else if (n == 1 && m == 0) {
+                    pnm[n][m] = pnm[0][0] * ct;
+                    dpnm[n][m] = dpnm[0][0] * ct - pnm[0][0] * st;
+                } else {
+                    double p2 = 0.0;
+                    double d2 = 0.0;
+                    if (m <= n - 2) {
+                        p2 = pnm[n - 2][m];
+                        d2 = dpnm[n - 2][m];
+                    }
+                    pnm[n][m] = pnm[n - 1][m] * ct - k[n][m] * p2;
+                    dpnm[n][m] = (dpnm[n - 1][m] * ct - pnm[n - 1][m] * st) - k[n][m] * d2;
+                }
+            }
+            const double par = pnm[n][m] * ar;
+
+            // At a geographic pole bp / st is undefined; the longitude
+            // component comes from the series of the order-one terms instead.
+            double poleTerm = 0.0;
+            if (st == 0.0 && m == 1) {
+                if (n == 1) {
+                    pp[n] = pp[0];
+                } else {
+                    pp[n] = pp[n - 1] * ct - kPole[n][1] * pp[n - 2];
+                }
+                poleTerm = (pp[n] * ar * fm) * temp2;
+            }
+
+            btN = btN - (dpnm[n][m] * temp1) * ar;
+            bpN = (fm * par) * temp2 + bpN;
+            brN = (fn * par) * temp1 + brN;
+            bppN = bppN + poleTerm;
+        }
+        bt = bt + btN;
+        bp = bp + bpN;
+        br = br + brN;
+        bpp = bpp + bppN;
+        s.MagneticSphericalSums[0] = bt;
+        s.MagneticSphericalSums[1] = bp;
+        s.MagneticSphericalSums[2] = br;
+        s.MagneticSphericalSums[3] = bpp;
+    }
+}
+
+}  // namespace
+
+void ResetMagneticModel(const MagneticModelParameters& p, MagneticModelState& s) {
+    s = MagneticModelState{};
+    // No saturated input and no date can equal the reset values, so the first
+    // step recomputes every cached term.
+    s.HeldMagneticDate = p.HeldInputResetValue[0];
+    s.HeldMagneticLongitude = p.HeldInputResetValue[1];
+    s.HeldMagneticLatitude = p.HeldInputResetValue[2];
+    s.HeldMagneticHeight = p.HeldInputResetValue[3];
+    s.LegendreValues[0][0] = 1.0;
+    s.LegendreDerivatives[0][0] = 0.0;
+    s.PoleLegendreValues[0] = 1.0;
+}
+
+void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState& s,
+                           bool majorPass, double latitude, double longitude, double altitude,
+                           double fieldNed[3]) {
+    // 1. Input limits: height 0 to 100 km, then the model's own range, in km.
+    const double lon = Saturate(longitude, p.MagneticLongitudeLimits);
+    const double lat = Saturate(latitude, p.MagneticLatitudeLimits);
+    const double h =
+        Saturate(Saturate(altitude, p.MagneticHeightLimits), p.MagneticModelHeightLimits) * 0.001;
+    const double sl = std::sin(lon * kDegToRad);
+    const double cl = std::cos(lon * kDegToRad);
+    const double sp = std::sin(lat * kDegToRad);
+    const double cp = std::cos(lat * kDegToRad);
+
+    // 2. Change detection against the previous step; NaN always counts as a
+    // change. The flags hold through the minor passes.
+    bool dateChanged = false;
+    if (majorPass) {
+        dateChanged = p.MagneticModelDate != s.HeldMagneticDate;
+        s.MagneticLongitudeChanged = lon != s.HeldMagneticLongitude ? 1 : 0;
+        s.MagneticPositionChanged =
+            (lat != s.HeldMagneticLatitude || h != s.HeldMagneticHeight) ? 1 : 0;
+        s.InputLongitude = lon;
+        s.InputLatitude = lat;
+        s.InputHeightKm = h;
+    }
+
+    // 3. cos and sin of m times the longitude, m = 2..12 by the addition
+    // theorem in the major pass; the arrays used by the sums in every pass.
+    if (s.MagneticLongitudeChanged != 0) {
+        if (majorPass) {
+            double cc = cl;
+            double ss = sl;
+            for (int m = 2; m <= p.MagneticMaxDegree; ++m) {
+                const double ssNext = cc * sl + ss * cl;
+                const double ccNext = cc * cl - ss * sl;
+                s.HarmonicCosines[m] = ccNext;
+                s.HarmonicSines[m] = ssNext;
+                cc = ccNext;
+                ss = ssNext;
+            }
+        }
+        s.LongitudeCosines[0] = 1.0;
+        s.LongitudeSines[0] = 0.0;
+        s.LongitudeCosines[1] = cl;
+        s.LongitudeSines[1] = sl;
+        for (int m = 2; m <= p.MagneticMaxDegree; ++m) {
+            s.LongitudeCosines[m] = s.HarmonicCosines[m];
+            s.LongitudeSines[m] = s.HarmonicSines[m];
+        }
+    }
+
+    // 4. Geocentric spherical coordinates while the latitude or height changed.
+    if (s.MagneticPositionChanged != 0) {
+        ComputeSphericalCoordinates(p, sp, cp, h, s.SphericalCoordinates);
+    }
+    const double r = s.SphericalCoordinates[0];
+    const double ca = s.SphericalCoordinates[1];
+    const double sa = s.SphericalCoordinates[2];
+    const double st = s.SphericalCoordinates[4];
+
+    // 5. Ratio of the reference radius to the geocentric radius.
+    const double aor = p.MagneticReferenceRadius / r;
+
+    // 6. The expansion, once per step.
+    if (majorPass) {
+        AccumulateSphericalSums(p, s, dateChanged, aor);
+    }
+
+    // 7. Rotation from geocentric spherical to geodetic north, east, down.
+    const double bt = s.MagneticSphericalSums[0];
+    const double bp = s.MagneticSphericalSums[1];
+    const double br = s.MagneticSphericalSums[2];
+    const double bpp = s.MagneticSphericalSums[3];
+    double y;
+    if (st != 0.0) {
+        y = bp / st;
+    } else {
+        y = bpp;
+    }
+    const double x = (0.0 - ca * bt) - br * sa;
+    const double z = sa * bt - br * ca;
+
+    // 8. Declination, inclination (deg) and total intensity (nT).
+    const double declination = SafeAtan2(y, x) * kRadToDeg;
+    const double h2 = x * x + y * y;
+    const double inclination = SafeAtan2(z, std::sqrt(h2)) * kRadToDeg;
+    const double intensity = std::sqrt(h2 + z * z);
+
+    // 9. The field vector, rebuilt from the three field elements.
+    const double d = declination * kDegToRad;
+    const double i = inclination * kDegToRad;
+    const double horizontal = std::cos(i) * intensity;
+    fieldNed[0] = std::cos(d) * horizontal;
+    fieldNed[1] = horizontal * std::sin(d);
+    fieldNed[2] = std::sin(i) * intensity;
+}
+
+void UpdateMagneticHeldInputs(const MagneticModelParameters& p, MagneticModelState& s) {
+    s.HeldMagneticDate = p.MagneticModelDate;
+    s.HeldMagneticLongitude = s.InputLongitude;
+    s.HeldMagneticLatitude = s.InputLatitude;
+    s.HeldMagneticHeight = s.InputHeightKm;
+}
+
+void MagneticFieldAt(double latitude, double longitude, double altitude, double date,
+                     double fieldNed[3]) {
+    MagneticModelParameters p{};
+    p.MagneticModelDate = date;
+    MagneticModelState s;
+    ResetMagneticModel(p, s);
+    EvaluateMagneticField(p, s, true, latitude, longitude, altitude, fieldNed);
+}
+
 }  // namespace ugv
