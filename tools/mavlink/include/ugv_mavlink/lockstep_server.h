@@ -1,0 +1,92 @@
+// lockstep_server.h - the simulator's end of a MAVLink HIL link over TCP.
+//
+// The simulator listens (loopback by default), takes the first autopilot that
+// connects, waits for its HEARTBEAT and then, once per simulator step, sends its
+// messages and waits for the autopilot's HIL_ACTUATOR_CONTROLS. Every wait is
+// bounded by one timeout; a peer that disconnects, stops answering or never
+// comes ends the link with a LinkError that says which.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <stdexcept>
+#include <string>
+
+#include "ugv_mavlink/mavlink.h"
+
+namespace ugv_mavlink {
+
+struct LinkOptions {
+    std::string bind_address = "127.0.0.1";  // numeric IPv4 or IPv6 address
+    std::uint16_t port = 4560;               // 0: any free port (see LockstepServer::port)
+    double timeout_s = 10.0;                 // bound of every wait: connection, HEARTBEAT, each reply
+    std::uint8_t system_id = 1;              // of the simulator's own messages
+    std::uint8_t component_id = 1;
+    const std::atomic<bool> *cancel = nullptr;  // polled during waits; set to abandon the link
+};
+
+class LinkError : public std::runtime_error {
+public:
+    enum class Kind { setup, timeout, disconnected, cancelled };
+    LinkError(Kind kind, const std::string &message) : std::runtime_error(message), kind_(kind) {}
+    Kind kind() const { return kind_; }
+
+private:
+    Kind kind_;
+};
+
+// What went over the link, for the summary.
+struct LinkCounters {
+    std::uint64_t sent_frames = 0;
+    std::uint64_t received_controls = 0;
+    std::uint64_t received_heartbeats = 0;
+    std::uint64_t received_other = 0;  // good frames of other known messages, ignored
+};
+
+class LockstepServer {
+public:
+    // Binds and listens; throws LinkError (setup) when the address cannot be used.
+    explicit LockstepServer(LinkOptions options);
+    ~LockstepServer();
+    LockstepServer(const LockstepServer &) = delete;
+    LockstepServer &operator=(const LockstepServer &) = delete;
+
+    std::uint16_t port() const { return port_; }
+    // "ADDRESS:PORT" (IPv6 in brackets).
+    std::string endpoint() const;
+
+    // Accepts one connection (no further ones are taken) and waits for the
+    // autopilot's HEARTBEAT; returns it.
+    Heartbeat wait_for_autopilot();
+
+    template <class Message>
+    void send(const Message &message) {
+        send_bytes(encode_message(message, sequence_++, options_.system_id, options_.component_id));
+    }
+    // The next HIL_ACTUATOR_CONTROLS; other frames are counted and dropped.
+    HilActuatorControls wait_for_controls();
+
+    const ParserStats &parser_stats() const { return parser_.stats(); }
+    const LinkCounters &counters() const { return counters_; }
+    // Bytes of an unfinished frame held when the link ended.
+    std::size_t pending_bytes() const { return parser_.pending(); }
+
+private:
+    using Clock = std::chrono::steady_clock;
+    void send_bytes(const std::vector<std::uint8_t> &bytes);
+    // Waits for `events` on `fd` until the deadline; false on timeout.
+    bool wait_for(int fd, short events, Clock::time_point deadline, const char *what);
+    Frame receive_frame(Clock::time_point deadline, const char *what);
+    Clock::time_point deadline() const;
+
+    LinkOptions options_;
+    int listen_fd_ = -1;
+    int peer_fd_ = -1;
+    std::uint16_t port_ = 0;
+    std::uint8_t sequence_ = 0;
+    FrameParser parser_;
+    LinkCounters counters_;
+};
+
+}  // namespace ugv_mavlink

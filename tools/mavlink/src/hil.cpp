@@ -1,0 +1,150 @@
+// hil.cpp - record fields to message fields. The records already carry
+// MAVLink's units (m/s^2, rad/s, gauss, hPa, m, degC; degE7, mm, cm, cm/s,
+// cdeg), so most fields are copied; only the true state is converted.
+#include "ugv_mavlink/hil.h"
+
+#include <cmath>
+#include <limits>
+
+namespace ugv_mavlink {
+namespace {
+
+constexpr std::uint8_t kMavTypeGroundRover = 10;
+constexpr std::uint8_t kMavAutopilotInvalid = 8;
+constexpr std::uint8_t kMavStateActive = 4;
+
+// Nearest integer, limited to the range of T (NaN gives 0).
+template <class T>
+T saturate_round(double value) {
+    if (std::isnan(value)) {
+        return 0;
+    }
+    const double rounded = std::round(value);
+    if (rounded <= static_cast<double>(std::numeric_limits<T>::min())) {
+        return std::numeric_limits<T>::min();
+    }
+    if (rounded >= static_cast<double>(std::numeric_limits<T>::max())) {
+        return std::numeric_limits<T>::max();
+    }
+    return static_cast<T>(rounded);
+}
+
+}  // namespace
+
+HilSensor to_hil_sensor(const SensorRecord &r, std::uint64_t time_usec) {
+    HilSensor m;
+    m.time_usec = time_usec;
+    m.xacc = r.accel_x;
+    m.yacc = r.accel_y;
+    m.zacc = r.accel_z;
+    m.xgyro = r.gyro_x;
+    m.ygyro = r.gyro_y;
+    m.zgyro = r.gyro_z;
+    m.xmag = r.mag_x;
+    m.ymag = r.mag_y;
+    m.zmag = r.mag_z;
+    m.abs_pressure = r.abs_pressure_hpa;
+    m.diff_pressure = r.diff_pressure_hpa;
+    m.pressure_alt = r.pressure_altitude_m;
+    m.temperature = r.temperature_c;
+    // The record's mask has the same thirteen bits in the same field order
+    // (xacc = bit 0 .. temperature = bit 12).
+    m.fields_updated = r.fields_updated;
+    return m;
+}
+
+HilGps to_hil_gps(const GpsRecord &r, std::uint64_t time_usec) {
+    HilGps m;
+    m.time_usec = time_usec;
+    m.lat = r.latitude_e7;
+    m.lon = r.longitude_e7;
+    m.alt = r.altitude_mm;
+    m.eph = r.eph_cm;
+    m.epv = r.epv_cm;
+    m.vel = r.ground_speed_cm_s;
+    m.vn = r.velocity_north_cm_s;
+    m.ve = r.velocity_east_cm_s;
+    m.vd = r.velocity_down_cm_s;
+    // The record's course may round up to 36000; MAVLink's range ends at 35999.
+    m.cog = r.course_cdeg >= 36000 ? static_cast<std::uint16_t>(r.course_cdeg - 36000) : r.course_cdeg;
+    m.fix_type = r.fix_type;
+    m.satellites_visible = r.satellites_visible;
+    return m;
+}
+
+HilStateQuaternion to_hil_state(const DisplayRecord &r, const GeodeticPosition &position, std::uint64_t time_usec) {
+    HilStateQuaternion m;
+    m.time_usec = time_usec;
+    for (int i = 0; i < 4; ++i) {
+        m.attitude_quaternion[static_cast<std::size_t>(i)] = r.quaternion[i];
+    }
+    m.rollspeed = r.roll_rate;
+    m.pitchspeed = r.pitch_rate;
+    m.yawspeed = r.yaw_rate;
+    m.lat = saturate_round<std::int32_t>(position.latitude_deg * 1e7);
+    m.lon = saturate_round<std::int32_t>(position.longitude_deg * 1e7);
+    m.alt = saturate_round<std::int32_t>(position.altitude_m * 1000.0);
+    const double vn = r.velocity_north, ve = r.velocity_east, vd = r.velocity_down;
+    m.vx = saturate_round<std::int16_t>(vn * 100.0);
+    m.vy = saturate_round<std::int16_t>(ve * 100.0);
+    m.vz = saturate_round<std::int16_t>(vd * 100.0);
+    // No wind in this model: the air-relative speed is the speed over ground.
+    const double speed = std::sqrt(vn * vn + ve * ve + vd * vd);
+    m.ind_airspeed = saturate_round<std::uint16_t>(speed * 100.0);
+    m.true_airspeed = m.ind_airspeed;
+    // Body-velocity derivative, body axes, in thousandths of standard gravity.
+    m.xacc = saturate_round<std::int16_t>(r.body_accel_x / kStandardGravity * 1000.0);
+    m.yacc = saturate_round<std::int16_t>(r.body_accel_y / kStandardGravity * 1000.0);
+    m.zacc = saturate_round<std::int16_t>(r.body_accel_z / kStandardGravity * 1000.0);
+    return m;
+}
+
+std::array<double, UGV_PWM_INPUT_COUNT> to_commands(const HilActuatorControls &message) {
+    std::array<double, UGV_PWM_INPUT_COUNT> commands{};
+    for (std::size_t i = 0; i < commands.size(); ++i) {
+        const float c = message.controls[i];
+        commands[i] = std::isfinite(c) ? static_cast<double>(c) : 0.0;
+    }
+    return commands;
+}
+
+bool due_at_rate(long step, double rate_hz) {
+    if (!(rate_hz > 0.0) || step < 1) {
+        return false;
+    }
+    if (rate_hz >= 1000.0) {
+        return true;
+    }
+    // Periods counted in whole multiples from the reset, so no drift.
+    const double per_step = rate_hz * UGV_STEP_SIZE_S;
+    return std::floor(static_cast<double>(step) * per_step) > std::floor(static_cast<double>(step - 1) * per_step);
+}
+
+Heartbeat simulator_heartbeat() {
+    Heartbeat h;
+    h.type = kMavTypeGroundRover;
+    h.autopilot = kMavAutopilotInvalid;
+    h.system_status = kMavStateActive;
+    return h;
+}
+
+HilActuatorControls HilSession::exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
+                                         const DisplayRecord &display, const GeodeticPosition &position) {
+    const std::uint64_t time_usec = clock_.unwrap(sensors.timestamp_us);
+    server_.send(to_hil_sensor(sensors, time_usec));
+    ++sensor_messages_;
+    if (due_at_rate(step, rates_.gps_hz)) {
+        server_.send(to_hil_gps(gps, time_usec));
+        ++gps_messages_;
+    }
+    if (due_at_rate(step, rates_.state_hz)) {
+        server_.send(to_hil_state(display, position, time_usec));
+        ++state_messages_;
+    }
+    if (step == 1 || due_at_rate(step, rates_.heartbeat_hz)) {
+        server_.send(simulator_heartbeat());
+    }
+    return server_.wait_for_controls();
+}
+
+}  // namespace ugv_mavlink

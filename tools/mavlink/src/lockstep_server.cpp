@@ -1,0 +1,207 @@
+// lockstep_server.cpp - POSIX sockets, non-blocking, every wait through poll().
+#include "ugv_mavlink/lockstep_server.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace ugv_mavlink {
+namespace {
+
+// Cancellation is looked at this often while waiting.
+constexpr std::chrono::milliseconds kPollSlice{100};
+
+std::string errno_text() { return std::strerror(errno); }
+
+void set_non_blocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL, 0);
+    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+}
+
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
+}  // namespace
+
+LockstepServer::LockstepServer(LinkOptions options) : options_(std::move(options)) {
+    if (!(options_.timeout_s > 0.0) || !std::isfinite(options_.timeout_s)) {
+        throw LinkError(LinkError::Kind::setup, "the MAVLink timeout must be a positive number of seconds");
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_STREAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    const std::string port_text = std::to_string(options_.port);
+    const int status = getaddrinfo(options_.bind_address.c_str(), port_text.c_str(), &hints, &found);
+    if (status != 0 || found == nullptr) {
+        throw LinkError(LinkError::Kind::setup,
+                        "cannot listen on '" + options_.bind_address + "': not a numeric IP address");
+    }
+    listen_fd_ = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
+    if (listen_fd_ < 0) {
+        freeaddrinfo(found);
+        throw LinkError(LinkError::Kind::setup, "socket: " + errno_text());
+    }
+    const int yes = 1;
+    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+    if (bind(listen_fd_, found->ai_addr, found->ai_addrlen) != 0 || listen(listen_fd_, 1) != 0) {
+        const std::string why = errno_text();
+        freeaddrinfo(found);
+        close(listen_fd_);
+        listen_fd_ = -1;
+        throw LinkError(LinkError::Kind::setup, "cannot listen on " + endpoint() + ": " + why);
+    }
+    freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &bound_length);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    set_non_blocking(listen_fd_);
+}
+
+LockstepServer::~LockstepServer() {
+    if (peer_fd_ >= 0) {
+        close(peer_fd_);
+    }
+    if (listen_fd_ >= 0) {
+        close(listen_fd_);
+    }
+}
+
+std::string LockstepServer::endpoint() const {
+    const bool v6 = options_.bind_address.find(':') != std::string::npos;
+    const std::uint16_t port = port_ != 0 ? port_ : options_.port;
+    return (v6 ? "[" + options_.bind_address + "]" : options_.bind_address) + ":" + std::to_string(port);
+}
+
+LockstepServer::Clock::time_point LockstepServer::deadline() const {
+    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.timeout_s));
+}
+
+bool LockstepServer::wait_for(int fd, short events, Clock::time_point until, const char *what) {
+    for (;;) {
+        if (options_.cancel != nullptr && options_.cancel->load()) {
+            throw LinkError(LinkError::Kind::cancelled, std::string("interrupted while waiting for ") + what);
+        }
+        const auto now = Clock::now();
+        if (now >= until) {
+            return false;
+        }
+        const auto slice = std::min<Clock::duration>(until - now, kPollSlice);
+        pollfd p{fd, events, 0};
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        const int ready = poll(&p, 1, ms);
+        if (ready > 0) {
+            return true;  // readable, writable, or hung up: the caller finds out which
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw LinkError(LinkError::Kind::disconnected, "poll: " + errno_text());
+        }
+    }
+}
+
+Heartbeat LockstepServer::wait_for_autopilot() {
+    const auto until = deadline();
+    while (peer_fd_ < 0) {
+        if (!wait_for(listen_fd_, POLLIN, until, "the autopilot to connect")) {
+            throw LinkError(LinkError::Kind::timeout, "no autopilot connected to " + endpoint() + " within " +
+                                                          seconds_text(options_.timeout_s));
+        }
+        peer_fd_ = accept4(listen_fd_, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (peer_fd_ < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNABORTED) {
+            throw LinkError(LinkError::Kind::setup, "accept: " + errno_text());
+        }
+    }
+    // One autopilot per run: nothing else is taken on this port.
+    close(listen_fd_);
+    listen_fd_ = -1;
+    const int yes = 1;
+    setsockopt(peer_fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    for (;;) {
+        const Frame frame = receive_frame(until, "the autopilot's HEARTBEAT");
+        if (frame.message_id == Heartbeat::kId) {
+            ++counters_.received_heartbeats;
+            return decode_payload<Heartbeat>(frame.payload);
+        }
+        ++counters_.received_other;
+    }
+}
+
+HilActuatorControls LockstepServer::wait_for_controls() {
+    const auto until = deadline();
+    for (;;) {
+        const Frame frame = receive_frame(until, "HIL_ACTUATOR_CONTROLS");
+        if (frame.message_id == HilActuatorControls::kId) {
+            ++counters_.received_controls;
+            return decode_payload<HilActuatorControls>(frame.payload);
+        }
+        if (frame.message_id == Heartbeat::kId) {
+            ++counters_.received_heartbeats;
+        } else {
+            ++counters_.received_other;
+        }
+    }
+}
+
+Frame LockstepServer::receive_frame(Clock::time_point until, const char *what) {
+    for (;;) {
+        if (std::optional<Frame> frame = parser_.next()) {
+            return std::move(*frame);
+        }
+        if (!wait_for(peer_fd_, POLLIN, until, what)) {
+            throw LinkError(LinkError::Kind::timeout, std::string("the autopilot sent no ") + what + " within " +
+                                                          seconds_text(options_.timeout_s));
+        }
+        std::uint8_t chunk[4096];
+        const ssize_t n = recv(peer_fd_, chunk, sizeof chunk, 0);
+        if (n > 0) {
+            parser_.feed(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
+        } else if (n == 0) {
+            throw LinkError(LinkError::Kind::disconnected,
+                            std::string("the autopilot closed the connection while the simulator waited for ") + what);
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+            throw LinkError(LinkError::Kind::disconnected, "connection to the autopilot lost: " + errno_text());
+        }
+    }
+}
+
+void LockstepServer::send_bytes(const std::vector<std::uint8_t> &bytes) {
+    if (peer_fd_ < 0) {
+        throw LinkError(LinkError::Kind::setup, "no autopilot connected");
+    }
+    const auto until = deadline();
+    std::size_t sent = 0;
+    while (sent < bytes.size()) {
+        const ssize_t n = ::send(peer_fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+        if (n > 0) {
+            sent += static_cast<std::size_t>(n);
+            continue;
+        }
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+            // The autopilot does not read: wait for room, within the timeout.
+            if (!wait_for(peer_fd_, POLLOUT, until, "room to send")) {
+                throw LinkError(LinkError::Kind::timeout, "the autopilot stopped reading for " +
+                                                              seconds_text(options_.timeout_s));
+            }
+            continue;
+        }
+        throw LinkError(LinkError::Kind::disconnected, "connection to the autopilot lost: " + errno_text());
+    }
+    ++counters_.sent_frames;
+}
+
+}  // namespace ugv_mavlink

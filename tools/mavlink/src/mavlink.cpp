@@ -1,0 +1,281 @@
+// mavlink.cpp - wire order of the five messages, frames and the stream parser.
+#include "ugv_mavlink/mavlink.h"
+
+#include <algorithm>
+#include <bit>
+#include <cstring>
+
+namespace ugv_mavlink {
+namespace {
+
+static_assert(std::endian::native == std::endian::little, "the wire format is little-endian");
+
+// Writes or reads the fields of a message in wire order; one field list per
+// message (fields_of below) serves both directions.
+class Writer {
+public:
+    explicit Writer(std::size_t length) { bytes_.reserve(length); }
+    template <class T>
+    void field(const T &value) {
+        const auto *p = reinterpret_cast<const std::uint8_t *>(&value);
+        bytes_.insert(bytes_.end(), p, p + sizeof(T));
+    }
+    template <class T, std::size_t N>
+    void field(const std::array<T, N> &values) {
+        for (const T &value : values) {
+            field(value);
+        }
+    }
+    std::vector<std::uint8_t> finish() {
+        // Trailing zero bytes are not sent; an all-zero payload keeps one byte.
+        while (bytes_.size() > 1 && bytes_.back() == 0) {
+            bytes_.pop_back();
+        }
+        return std::move(bytes_);
+    }
+
+private:
+    std::vector<std::uint8_t> bytes_;
+};
+
+class Reader {
+public:
+    explicit Reader(std::span<const std::uint8_t> payload) : payload_(payload) {}
+    template <class T>
+    void field(T &value) {
+        std::uint8_t raw[sizeof(T)] = {};  // bytes past a truncated payload read as zero
+        for (std::size_t i = 0; i < sizeof(T); ++i) {
+            if (offset_ + i < payload_.size()) {
+                raw[i] = payload_[offset_ + i];
+            }
+        }
+        std::memcpy(&value, raw, sizeof(T));
+        offset_ += sizeof(T);
+    }
+    template <class T, std::size_t N>
+    void field(std::array<T, N> &values) {
+        for (T &value : values) {
+            field(value);
+        }
+    }
+
+private:
+    std::span<const std::uint8_t> payload_;
+    std::size_t offset_ = 0;
+};
+
+// Wire order, as listed (with offsets) in mavlink-mappings' FIELDS tables.
+template <class Io, class M>
+void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, Heartbeat> {
+    io.field(m.custom_mode);      // 0
+    io.field(m.type);             // 4
+    io.field(m.autopilot);        // 5
+    io.field(m.base_mode);        // 6
+    io.field(m.system_status);    // 7
+    io.field(m.mavlink_version);  // 8
+}
+
+template <class Io, class M>
+void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, HilActuatorControls> {
+    io.field(m.time_usec);  // 0
+    io.field(m.flags);      // 8
+    io.field(m.controls);   // 16
+    io.field(m.mode);       // 80
+}
+
+template <class Io, class M>
+void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, HilSensor> {
+    io.field(m.time_usec);  // 0
+    io.field(m.xacc);       // 8
+    io.field(m.yacc);
+    io.field(m.zacc);
+    io.field(m.xgyro);      // 20
+    io.field(m.ygyro);
+    io.field(m.zgyro);
+    io.field(m.xmag);       // 32
+    io.field(m.ymag);
+    io.field(m.zmag);
+    io.field(m.abs_pressure);   // 44
+    io.field(m.diff_pressure);  // 48
+    io.field(m.pressure_alt);   // 52
+    io.field(m.temperature);    // 56
+    io.field(m.fields_updated); // 60
+    io.field(m.id);             // 64, extension
+}
+
+template <class Io, class M>
+void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, HilGps> {
+    io.field(m.time_usec);  // 0
+    io.field(m.lat);        // 8
+    io.field(m.lon);        // 12
+    io.field(m.alt);        // 16
+    io.field(m.eph);        // 20
+    io.field(m.epv);        // 22
+    io.field(m.vel);        // 24
+    io.field(m.vn);         // 26
+    io.field(m.ve);         // 28
+    io.field(m.vd);         // 30
+    io.field(m.cog);        // 32
+    io.field(m.fix_type);   // 34
+    io.field(m.satellites_visible);  // 35
+    io.field(m.id);         // 36, extension
+    io.field(m.yaw);        // 37, extension
+}
+
+template <class Io, class M>
+void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, HilStateQuaternion> {
+    io.field(m.time_usec);            // 0
+    io.field(m.attitude_quaternion);  // 8
+    io.field(m.rollspeed);            // 24
+    io.field(m.pitchspeed);
+    io.field(m.yawspeed);
+    io.field(m.lat);                  // 36
+    io.field(m.lon);
+    io.field(m.alt);
+    io.field(m.vx);                   // 48
+    io.field(m.vy);
+    io.field(m.vz);
+    io.field(m.ind_airspeed);         // 54
+    io.field(m.true_airspeed);
+    io.field(m.xacc);                 // 58
+    io.field(m.yacc);
+    io.field(m.zacc);
+}
+
+template <class M>
+std::vector<std::uint8_t> encode(const M &m) {
+    Writer writer(M::kPayloadLength);
+    fields_of(writer, m);
+    return writer.finish();
+}
+
+}  // namespace
+
+std::optional<std::uint8_t> crc_extra_of(std::uint32_t message_id) {
+    switch (message_id) {
+    case Heartbeat::kId: return Heartbeat::kCrcExtra;
+    case HilActuatorControls::kId: return HilActuatorControls::kCrcExtra;
+    case HilSensor::kId: return HilSensor::kCrcExtra;
+    case HilGps::kId: return HilGps::kCrcExtra;
+    case HilStateQuaternion::kId: return HilStateQuaternion::kCrcExtra;
+    default: return std::nullopt;
+    }
+}
+
+std::vector<std::uint8_t> encode_payload(const Heartbeat &m) { return encode(m); }
+std::vector<std::uint8_t> encode_payload(const HilActuatorControls &m) { return encode(m); }
+std::vector<std::uint8_t> encode_payload(const HilSensor &m) { return encode(m); }
+std::vector<std::uint8_t> encode_payload(const HilGps &m) { return encode(m); }
+std::vector<std::uint8_t> encode_payload(const HilStateQuaternion &m) { return encode(m); }
+
+template <class Message>
+Message decode_payload(std::span<const std::uint8_t> payload) {
+    Message message;
+    Reader reader(payload);
+    fields_of(reader, message);
+    return message;
+}
+template Heartbeat decode_payload<Heartbeat>(std::span<const std::uint8_t>);
+template HilActuatorControls decode_payload<HilActuatorControls>(std::span<const std::uint8_t>);
+template HilSensor decode_payload<HilSensor>(std::span<const std::uint8_t>);
+template HilGps decode_payload<HilGps>(std::span<const std::uint8_t>);
+template HilStateQuaternion decode_payload<HilStateQuaternion>(std::span<const std::uint8_t>);
+
+std::vector<std::uint8_t> encode_frame(std::uint8_t sequence, std::uint8_t system_id, std::uint8_t component_id,
+                                       std::uint32_t message_id, std::span<const std::uint8_t> payload) {
+    const std::size_t length = std::min(payload.size(), kMaxPayload);
+    std::vector<std::uint8_t> frame;
+    frame.reserve(kHeaderSizeV2 + length + kChecksumSize);
+    frame.push_back(kMagicV2);
+    frame.push_back(static_cast<std::uint8_t>(length));
+    frame.push_back(0);  // incompatibility flags: not signed
+    frame.push_back(0);  // compatibility flags
+    frame.push_back(sequence);
+    frame.push_back(system_id);
+    frame.push_back(component_id);
+    frame.push_back(static_cast<std::uint8_t>(message_id & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>((message_id >> 8) & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>((message_id >> 16) & 0xFF));
+    frame.insert(frame.end(), payload.begin(), payload.begin() + static_cast<std::ptrdiff_t>(length));
+    // The checksum covers everything after the start byte, then CRC_EXTRA.
+    Crc16 crc;
+    crc.add(std::span<const std::uint8_t>(frame).subspan(1));
+    crc.add(crc_extra_of(message_id).value_or(0));
+    frame.push_back(static_cast<std::uint8_t>(crc.value() & 0xFF));
+    frame.push_back(static_cast<std::uint8_t>(crc.value() >> 8));
+    return frame;
+}
+
+void FrameParser::feed(std::span<const std::uint8_t> bytes) {
+    compact();
+    buffer_.insert(buffer_.end(), bytes.begin(), bytes.end());
+}
+
+void FrameParser::compact() {
+    if (start_ > 0) {
+        buffer_.erase(buffer_.begin(), buffer_.begin() + static_cast<std::ptrdiff_t>(start_));
+        start_ = 0;
+    }
+}
+
+std::optional<Frame> FrameParser::next() {
+    for (;;) {
+        // Skip to the next start byte.
+        while (start_ < buffer_.size() && buffer_[start_] != kMagicV2 && buffer_[start_] != kMagicV1) {
+            ++start_;
+            ++stats_.garbage_bytes;
+        }
+        const std::size_t available = buffer_.size() - start_;
+        if (available < 2) {
+            return std::nullopt;
+        }
+        const std::uint8_t *p = buffer_.data() + start_;
+        const bool v2 = p[0] == kMagicV2;
+        const std::size_t header = v2 ? kHeaderSizeV2 : kHeaderSizeV1;
+        const std::size_t length = p[1];
+        if (available < header) {
+            return std::nullopt;
+        }
+        const std::uint8_t incompat = v2 ? p[2] : 0;
+        const std::size_t signature = (incompat & kIncompatSigned) != 0 ? kSignatureSize : 0;
+        const std::size_t total = header + length + kChecksumSize + signature;
+        if (available < total) {
+            return std::nullopt;  // wait for the rest
+        }
+        const std::uint32_t id = v2 ? static_cast<std::uint32_t>(p[7] | (p[8] << 8) | (p[9] << 16)) : p[5];
+        const std::optional<std::uint8_t> extra = crc_extra_of(id);
+        if (!extra) {
+            // Cannot be checked: skip it whole, so that its payload is not
+            // mistaken for frames.
+            ++stats_.unknown_messages;
+            start_ += total;
+            continue;
+        }
+        Crc16 crc;
+        crc.add(std::span<const std::uint8_t>(p + 1, header - 1 + length));
+        crc.add(*extra);
+        const std::uint16_t received = static_cast<std::uint16_t>(p[header + length] | (p[header + length + 1] << 8));
+        if (crc.value() != received) {
+            ++stats_.crc_errors;
+            ++start_;  // give up the start byte only and look again
+            continue;
+        }
+        if ((incompat & ~kIncompatSigned) != 0) {
+            ++stats_.unsupported;  // a flag this parser does not understand: drop the frame
+            start_ += total;
+            continue;
+        }
+        Frame frame;
+        frame.version = v2 ? 2 : 1;
+        frame.sequence = v2 ? p[4] : p[2];
+        frame.system_id = v2 ? p[5] : p[3];
+        frame.component_id = v2 ? p[6] : p[4];
+        frame.message_id = id;
+        frame.payload.assign(p + header, p + header + length);
+        start_ += total;
+        ++stats_.frames;
+        return frame;
+    }
+}
+
+}  // namespace ugv_mavlink

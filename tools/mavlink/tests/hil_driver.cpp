@@ -1,0 +1,135 @@
+// hil_driver.cpp - a minimal lockstep host for the end-to-end test: loads the
+// vehicle library, waits for an autopilot, runs N steps with its actuator
+// controls as commands and logs every record it sent to a CSV file.
+//
+//   mavlink_hil_driver --library LIB --steps N --records CSV [--port P]
+//                      [--timeout S] [--gps-rate HZ] [--state-rate HZ]
+//
+// Prints "listening on ADDRESS:PORT" once it accepts connections. Exit status
+// 0 when all steps ran, 4 when the link ended early (the log is kept).
+#include <dlfcn.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+#include "ugv_mavlink/hil.h"
+
+namespace {
+
+template <class Fn>
+Fn resolve(void *library, const char *name) {
+    void *symbol = dlsym(library, name);
+    if (symbol == nullptr) {
+        std::fprintf(stderr, "mavlink_hil_driver: missing %s\n", name);
+        std::exit(3);
+    }
+    return reinterpret_cast<Fn>(symbol);
+}
+
+void write_row(std::FILE *out, long step, const SensorRecord &s, const GpsRecord &g) {
+    std::fprintf(out,
+                 "%ld,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%u,"
+                 "%d,%d,%d,%u,%u,%u,%d,%d,%d,%u,%u,%u\n",
+                 step, s.timestamp_us, double(s.accel_x), double(s.accel_y), double(s.accel_z), double(s.gyro_x),
+                 double(s.gyro_y), double(s.gyro_z), double(s.mag_x), double(s.mag_y), double(s.mag_z),
+                 double(s.abs_pressure_hpa), double(s.diff_pressure_hpa), double(s.pressure_altitude_m),
+                 double(s.temperature_c), s.fields_updated, g.latitude_e7, g.longitude_e7, g.altitude_mm,
+                 unsigned(g.eph_cm), unsigned(g.epv_cm), unsigned(g.ground_speed_cm_s), int(g.velocity_north_cm_s),
+                 int(g.velocity_east_cm_s), int(g.velocity_down_cm_s), unsigned(g.course_cdeg),
+                 unsigned(g.fix_type), unsigned(g.satellites_visible));
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+    std::string library_path, records_path;
+    long steps = 1000;
+    ugv_mavlink::LinkOptions link;
+    link.port = 0;
+    ugv_mavlink::HilRates rates;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string key = argv[i];
+        const char *value = argv[i + 1];
+        if (key == "--library") library_path = value;
+        else if (key == "--records") records_path = value;
+        else if (key == "--steps") steps = std::atol(value);
+        else if (key == "--port") link.port = static_cast<std::uint16_t>(std::atoi(value));
+        else if (key == "--timeout") link.timeout_s = std::atof(value);
+        else if (key == "--gps-rate") rates.gps_hz = std::atof(value);
+        else if (key == "--state-rate") rates.state_hz = std::atof(value);
+        else {
+            std::fprintf(stderr, "mavlink_hil_driver: unknown option %s\n", key.c_str());
+            return 2;
+        }
+    }
+    void *library = dlopen(library_path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (library == nullptr) {
+        std::fprintf(stderr, "mavlink_hil_driver: %s\n", dlerror());
+        return 3;
+    }
+    auto re_init = resolve<UgvDllReInitModelFn>(library, UGV_DLL_RE_INIT_MODEL_SYMBOL);
+    auto input_pwms = resolve<UgvDllInputPWMsFn>(library, UGV_DLL_INPUT_PWMS_SYMBOL);
+    auto input_terrain = resolve<UgvDllInputTerrainFn>(library, UGV_DLL_INPUT_TERRAIN_SYMBOL);
+    auto copter_data = resolve<UgvDllInCopterDataFn>(library, UGV_DLL_IN_COPTER_DATA_SYMBOL);
+    auto step = resolve<UgvDllstepFn>(library, UGV_DLL_STEP_SYMBOL);
+    auto out_sensors = resolve<UgvDlloutputSensorsFn>(library, UGV_DLL_OUTPUT_SENSORS_SYMBOL);
+    auto out_gps = resolve<UgvDlloutputGPSFn>(library, UGV_DLL_OUTPUT_GPS_SYMBOL);
+    auto out_display = resolve<UgvDlloutModel3DInfoFn>(library, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
+
+    std::FILE *out = std::fopen(records_path.c_str(), "w");
+    if (out == nullptr) {
+        std::perror(records_path.c_str());
+        return 1;
+    }
+    std::fprintf(out, "step,timestamp_us,accel_x,accel_y,accel_z,gyro_x,gyro_y,gyro_z,mag_x,mag_y,mag_z,"
+                      "abs_pressure_hpa,diff_pressure_hpa,pressure_altitude_m,temperature_c,fields_updated,"
+                      "latitude_e7,longitude_e7,altitude_mm,eph_cm,epv_cm,ground_speed_cm_s,velocity_north_cm_s,"
+                      "velocity_east_cm_s,velocity_down_cm_s,course_cdeg,fix_type,satellites_visible\n");
+    int status = 0;
+    try {
+        ugv_mavlink::LockstepServer server(link);
+        std::printf("listening on %s\n", server.endpoint().c_str());
+        std::fflush(stdout);
+        server.wait_for_autopilot();
+        ugv_mavlink::HilSession session(server, rates);
+        re_init();
+        double commands[UGV_PWM_INPUT_COUNT] = {};
+        double data[UGV_COPTER_DATA_COUNT] = {};
+        data[0] = 1.0;  // commands from DllInputPWMs, left/right routing
+        SensorRecord sensors{};
+        GpsRecord gps{};
+        DisplayRecord display{};
+        for (long k = 1; k <= steps; ++k) {
+            input_pwms(commands);
+            input_terrain(0.0);
+            copter_data(data);
+            step();
+            out_sensors(&sensors);
+            out_gps(&gps);
+            out_display(&display);
+            if (k == steps) {
+                break;  // nothing steps with the answer to the last records
+            }
+            // The true position near the default origin, for the state message.
+            const ugv_mavlink::GeodeticPosition position{
+                40.1540302 + display.position_north_m / 111000.0,
+                116.2593683 + display.position_east_m / 85000.0, 50.0 - display.position_down_m};
+            write_row(out, k, sensors, gps);
+            const ugv_mavlink::HilActuatorControls controls = session.exchange(k, sensors, gps, display, position);
+            const auto next = ugv_mavlink::to_commands(controls);
+            std::memcpy(commands, next.data(), sizeof commands);
+        }
+        std::printf("ran %ld steps; sent %llu HIL_SENSOR, %llu HIL_GPS, %llu HIL_STATE_QUATERNION\n", steps,
+                    static_cast<unsigned long long>(session.sensor_messages()),
+                    static_cast<unsigned long long>(session.gps_messages()),
+                    static_cast<unsigned long long>(session.state_messages()));
+    } catch (const ugv_mavlink::LinkError &error) {
+        std::fprintf(stderr, "mavlink_hil_driver: %s\n", error.what());
+        status = 4;
+    }
+    std::fclose(out);
+    return status;
+}
