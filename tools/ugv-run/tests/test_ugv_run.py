@@ -114,11 +114,17 @@ class Examples(unittest.TestCase):
         driven = float(folder.result.stdout.split("distance")[1].split("m driven")[0])
         self.assertGreater(driven, 78.0)
         self.assertLess(driven, 90.0)
-        # GPS fixes, decoded to north/east, scatter around the truth by the
-        # receiver's position error (a few decimetres at most).
-        gps = folder.rows("gps.csv")
+
+    def test_gps_fixes_scatter_around_the_truth(self):
+        # Decoded to north/east about the origin, the fixes differ from the true
+        # position by the receiver's position error: uniform, at most 0.116 m
+        # north and east, 0.232 m down with the default noise level.
+        gps = RunFolder(self, example("square.toml")).rows("gps.csv")
         mean_error = sum(r["horizontal_error_m"] for r in gps) / len(gps)
-        self.assertLess(mean_error, 0.5, "GPS fixes far from the truth")
+        self.assertLess(mean_error, 0.12, "GPS fixes far from the truth")
+        self.assertTrue(all(r["horizontal_error_m"] < 0.18 for r in gps))  # + 1e-7 deg rounding
+        self.assertTrue(all(abs(r["vertical_error_m"]) < 0.24 for r in gps))
+        self.assertTrue(all(r["fix_type"] == 3 and r["satellites_visible"] == 10 for r in gps))
 
     def test_ramp_raises_the_vehicle_by_the_slope(self):
         rows = RunFolder(self, example("ramp.toml")).rows()
