@@ -348,7 +348,8 @@ void read_driver(const TableReader &top, Scenario &scenario) {
             driver.fail(point, "waypoints",
                         "point " + std::to_string(i) + ": expected [north, east] in metres, found " +
                             (pair == nullptr ? std::string(type_name(point))
-                                             : "an array of " + std::to_string(pair->size()) + " values"));
+                                             : "an array of " + std::to_string(pair->size()) +
+                                                   (pair->size() == 1 ? " value" : " values")));
         }
         std::array<double, 2> xy{};
         for (std::size_t k = 0; k < 2; ++k) {
