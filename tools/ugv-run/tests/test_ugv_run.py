@@ -153,6 +153,21 @@ class Examples(unittest.TestCase):
             self.assertLess(abs(row["velocity_down_m_s"]), 0.02)
         self.assertAlmostEqual(rows[-1]["true_altitude_m"], 50.0, delta=1e-9)
 
+    def test_hill_grid_carries_the_vehicle_over_the_top(self):
+        rows = RunFolder(self, example("hill.toml")).rows()
+        end = rows[-1]
+        self.assertLess(math.hypot(end["position_north_m"] - 40.0, end["position_east_m"] - 40.0), 0.2)
+        top = min(rows, key=lambda r: r["position_down_m"])
+        self.assertLess(top["position_down_m"], -1.4)  # the hill is 1.5 m high at its centre
+        self.assertLess(math.hypot(top["position_north_m"] - 20.0, top["position_east_m"] - 20.0), 2.0)
+        for row in rows:
+            # Never below the ground the host passed; on it all the way up (down the
+            # far side the vehicle may leave the ground for a moment).
+            self.assertLessEqual(row["position_down_m"], row["terrain_down_m"])
+            if row["step"] <= top["step"]:
+                self.assertEqual(row["position_down_m"], row["terrain_down_m"])
+        self.assertEqual(end["position_down_m"], 0.0)
+
     def test_skid_turn_turns_on_the_spot(self):
         rows = RunFolder(self, example("skid-turn.toml")).rows()
         turning = [r for r in rows if 1.0 <= r["time_s"] <= 5.0]
