@@ -184,9 +184,6 @@ TEST_F(GpsTest, AtTheOriginWithoutNoise) {
     EXPECT_EQ(r.course_cdeg, 0u);
     EXPECT_EQ(r.fix_type, 3u);
     EXPECT_EQ(r.satellites_visible, 10u);
-    if (!GeodeticConversionPresent()) {
-        GTEST_SKIP() << "geodetic conversion not available yet";
-    }
     EXPECT_EQ(r.latitude_e7, 401540302);
     EXPECT_EQ(r.longitude_e7, 1162593683);
 }
@@ -204,9 +201,6 @@ TEST_F(GpsTest, PositionErrorMovesTheReportedPosition) {
     ASSERT_GT(std::fabs(e[1]), 0.5);
     EXPECT_EQ(r.altitude_mm,
               static_cast<int32_t>(WrapToBits(RoundHalfAway((-(0.0 + e[2]) - -50.0) * 1000.0), 32)));
-    if (!GeodeticConversionPresent()) {
-        GTEST_SKIP() << "geodetic conversion not available yet";
-    }
     EXPECT_NEAR(r.latitude_e7 - 401540302, e[0] * 90.06, 0.005 * std::fabs(e[0]) * 90.06 + 1.0);
     EXPECT_NEAR(r.longitude_e7 - 1162593683, e[1] * 117.36, 0.005 * std::fabs(e[1]) * 117.36 + 1.0);
 }
@@ -219,9 +213,6 @@ TEST_F(GpsTest, SouthernOriginGivesANegativeLatitude) {
     Reset();
     Step(1);
     EXPECT_EQ(m.Records.Gps.altitude_mm, 10000);
-    if (!GeodeticConversionPresent()) {
-        GTEST_SKIP() << "geodetic conversion not available yet";
-    }
     EXPECT_EQ(m.Records.Gps.latitude_e7, -335000000);
     EXPECT_EQ(m.Records.Gps.longitude_e7, 1512500000);
 }

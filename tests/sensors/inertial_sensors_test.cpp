@@ -34,9 +34,6 @@ double FirstStepFilterOutput(double a1, double a2, double c1, double c2, double 
 
 TEST_F(InertialSensors, AtRestLevelTheSettledAccelerometerReadsMinusGravityDown) {
     Step(500);
-    if (!GravityModelPresent()) {
-        GTEST_SKIP() << "normal gravity not available yet";
-    }
     const double gD = m.Signals.GravityNed[2];
     // Normal gravity near 40 degrees latitude and 50 m, not the 9.8 of the
     // weight in the dynamics.

@@ -150,9 +150,6 @@ TEST_F(SensorRecordTest, AirDensityAtFiftyMetres) {
     FloatFreely();
     SetBodyVelocity(10.0, 0.0, 0.0);
     Step(1);
-    if (!AtmospherePresent()) {
-        GTEST_SKIP() << "standard atmosphere not available yet";
-    }
     // Standard atmosphere at 50 m: about 1.2191 kg/m^3, so q is about 61 Pa.
     EXPECT_NEAR(m.Signals.AirDensity, 1.2191, 5e-4);
     EXPECT_NEAR(m.Signals.SensorOutput.DynamicPressure, 60.95, 0.05);
@@ -161,9 +158,6 @@ TEST_F(SensorRecordTest, AirDensityAtFiftyMetres) {
 TEST_F(SensorRecordTest, AtRestWithoutNoiseTheBarometerReadsTheOriginAltitude) {
     LeaveOutNoise();
     Step(1);
-    if (!AtmospherePresent() || !GeodeticConversionPresent()) {
-        GTEST_SKIP() << "standard atmosphere or geodetic conversion not available yet";
-    }
     const SensorRecord& r = m.Records.Sensor;
     EXPECT_EQ(r.pressure_altitude_m, 50.0f);
     EXPECT_EQ(r.diff_pressure_hpa, 0.0f);
@@ -183,9 +177,7 @@ TEST_F(SensorRecordTest, PressureAltitudeChangesOnlyInStepsDivisibleByTen) {
         const SensorRecord& r = m.Records.Sensor;
         if (n % 10 == 0) {
             EXPECT_NE(r.pressure_altitude_m, altitude) << "step " << n;
-            if (AtmospherePresent()) {
-                EXPECT_NE(r.abs_pressure_hpa, pressure) << "step " << n;
-            }
+            EXPECT_NE(r.abs_pressure_hpa, pressure) << "step " << n;
         } else {
             EXPECT_EQ(r.pressure_altitude_m, altitude) << "step " << n;
             EXPECT_EQ(r.abs_pressure_hpa, pressure) << "step " << n;
@@ -214,9 +206,6 @@ TEST_F(SensorRecordTest, MagnetometerReadsTheEarthFieldInBodyAxes) {
         m.Parameters.Attitude.InitialEulerAngles[2] = c.Yaw;
         Reset();
         Step(1);
-        if (!MagneticModelPresent()) {
-            GTEST_SKIP() << "magnetic model not available yet";
-        }
         const double* field = m.Signals.MagneticFieldNed;
         const float record[3] = {m.Records.Sensor.mag_x, m.Records.Sensor.mag_y,
                                  m.Records.Sensor.mag_z};

@@ -97,14 +97,6 @@ protected:
         return m.Timing.SavedStates[i] + m.Timing.StepSize * m.Timing.StageDerivatives[2][i];
     }
 
-    // The environment models (gravity, magnetic field, atmosphere, geodetic
-    // conversion) are completed separately; a check that needs their values
-    // skips while they still return 0. Call after a step.
-    bool GravityModelPresent() const { return m.Signals.GravityNed[2] != 0.0; }
-    bool MagneticModelPresent() const { return m.Signals.MagneticFieldNed[0] != 0.0; }
-    bool AtmospherePresent() const { return m.Signals.AirDensity != 0.0; }
-    bool GeodeticConversionPresent() const { return m.Signals.TruePosition.Latitude != 0.0; }
-
     ModelInstance& m = TheModel;
 };
 
