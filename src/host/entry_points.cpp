@@ -8,7 +8,9 @@
 #include "host/exported_names.h"
 
 #if defined(_WIN32)
-#define UGV_EXPORT extern "C" __declspec(dllexport)
+// The module definition file (ugv_plant.def) alone decides the DLL's exports:
+// a dllexport here would also export the placeholder under its own name.
+#define UGV_EXPORT extern "C"
 #else
 #define UGV_EXPORT extern "C" __attribute__((visibility("default")))
 #endif
