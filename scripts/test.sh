@@ -6,5 +6,7 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 cmake --workflow --preset test
 cmake --workflow --preset test-sanitize
+# The Windows DLL as the README builds it (build-windows/bin/ugv_plant.dll).
+cmake --workflow --preset windows
 # Every fuzz target for a bounded time (clang only); fails on any finding.
 fuzz/run.sh --seconds "${FUZZ_SECONDS:-60}"
