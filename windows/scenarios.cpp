@@ -101,6 +101,18 @@ void TerrainAndNonFinite(uint32_t step, StepInputs& in) {
     if (step >= 3950) in.Terrain = kNaN;
 }
 
+// Left pair faster than the right: a circle of a few metres radius for 30 s,
+// so that the heading, the course over ground and the position sweep through
+// every quadrant, over gently rolling terrain.
+void Circle(uint32_t step, StepInputs& in) {
+    Clear(in);
+    in.Data[0] = 1.0;
+    const double ramp = step < 1000 ? static_cast<double>(step) / 1000.0 : 1.0;
+    in.Commands[0] = 0.6 * ramp;
+    in.Commands[1] = 0.25 * ramp;
+    in.Terrain = 0.03 * Triangle(step, 2600);
+}
+
 const Scenario kScenarios[] = {
     {"straight", "straight drive at 0.5 on both sides, stop after 4 s", 5000,
      {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}, StraightDrive},
@@ -110,6 +122,8 @@ const Scenario kScenarios[] = {
      {0.0, 0.0, -2.0}, {0.0, 0.0, -0.5}, false, {0.0, 0.0, 0.0}, Drop},
     {"terrain-nonfinite", "four-command drive over moving terrain; extreme and NaN inputs", 4000,
      {0.0, 0.0, 0.0}, {0.0, 0.0, 0.25}, true, {-45.0, -170.0, -20.0}, TerrainAndNonFinite},
+    {"circle", "30 s circle at 0.6 / 0.25 over rolling terrain", 30000,
+     {-5.0, 10.0, 0.0}, {0.0, 0.0, 3.0}, true, {64.1466, -21.9426, 30.0}, Circle},
     {nullptr, nullptr, 0, {}, {}, false, {}, nullptr},
 };
 
