@@ -40,7 +40,11 @@ if ! command -v clang++ >/dev/null 2>&1; then
 fi
 
 cmake --preset fuzz -B "$build_dir" >/dev/null
-cmake --build "$build_dir" --target ugv_fuzz_targets -j "$(nproc)" >/dev/null
+if [ ${#targets[@]} -eq 0 ]; then
+  cmake --build "$build_dir" --target ugv_fuzz_targets -j "$(nproc)" >/dev/null
+else
+  cmake --build "$build_dir" --target "${targets[@]/#/fuzz_}" -j "$(nproc)" >/dev/null
+fi
 
 if [ ${#targets[@]} -eq 0 ]; then
   for exe in "$build_dir"/bin/fuzz_*; do

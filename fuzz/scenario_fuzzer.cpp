@@ -1,0 +1,125 @@
+// Fuzz target of the ugv-run scenario reader: any byte string as a scenario
+// file must load, or fail with an InputError that names the file and says
+// what is wrong. No other exception, no crash, no sanitizer report, no hang.
+//
+// A scenario that loads is then used as ugv-run uses it, without the library:
+// its step count, its initial down coordinate, and a bounded run (at most
+// kMaxSteps) of its command source against a simple kinematic stand-in of the
+// vehicle, with the terrain evaluated under the vehicle every step.
+#include <algorithm>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <typeinfo>
+#include <unistd.h>
+
+#include "command_source.h"
+#include "scenario.h"
+
+namespace {
+
+constexpr long kMaxSteps = 2000;
+
+[[noreturn]] void Fail(const std::string& what) {
+    std::fprintf(stderr, "scenario_fuzzer: %s\n", what.c_str());
+    std::abort();
+}
+
+// A private folder holding the scenario under test and a valid grid that
+// scenarios may name as "grid.csv".
+const std::filesystem::path& WorkFolder() {
+    static const std::filesystem::path folder = [] {
+        const auto path = std::filesystem::temp_directory_path() /
+                          ("ugv-fuzz-scenario-" + std::to_string(getpid()));
+        std::filesystem::create_directories(path);
+        std::ofstream(path / "grid.csv") << "# elevations, m\n0, 0.5, 1\n0.25, 0.75, 1.25\n0.5, 1, 1.5\n";
+        std::atexit([] {
+            std::error_code ignored;
+            std::filesystem::remove_all(WorkFolder(), ignored);
+        });
+        return path;
+    }();
+    return folder;
+}
+
+void UseScenario(const ugv_run::Scenario& scenario) {
+    if (!scenario.terrain) {
+        Fail("a loaded scenario has no terrain");
+    }
+    // Known fault, reported and not yet fixed in ugv-run: the reader accepts
+    // any finite positive duration, and one whose count of 1 ms steps does
+    // not fit in a long (duration = 1e300) makes step_count() convert out of
+    // range (undefined; in practice a negative count, an empty run that
+    // exits 0). Reproducer: fuzz/regressions/pending/scenario/. Skipped here
+    // so that the fuzzer looks for other faults; once the reader rejects such
+    // durations this branch is never taken and can go.
+    if (!(scenario.duration_s / UGV_STEP_SIZE_S < 9.0e18)) {
+        return;
+    }
+    const long steps = scenario.step_count();
+    if (steps < 1) {
+        Fail("a loaded scenario has no step to run");
+    }
+    (void)scenario.terrain->describe();
+    double north = scenario.initial.north_m;
+    double east = scenario.initial.east_m;
+    double yaw = scenario.initial.yaw_deg * 0.017453292519943295;
+    (void)scenario.initial_down_m();
+
+    auto source = ugv_run::make_command_source(scenario);
+    source->start(scenario);
+    const SensorRecord sensors{};
+    const GpsRecord gps{};
+    const DisplayRecord display{};
+    ugv_run::StepInputs inputs;
+    const long bounded = std::min(steps, kMaxSteps);
+    for (long k = 1; k <= bounded; ++k) {
+        ugv_run::StepContext context;
+        context.step = k;
+        context.start_time_s = static_cast<double>(k - 1) * UGV_STEP_SIZE_S;
+        context.first = k == 1;
+        context.sensors = &sensors;
+        context.gps = &gps;
+        context.display = &display;
+        context.north_m = north;
+        context.east_m = east;
+        context.yaw_rad = yaw;
+        source->update(context, inputs);
+        // Skid steering, roughly: speed from the mean, yaw rate from the
+        // difference of the left and right commands.
+        const double left = std::clamp(inputs.commands[0], -1.0, 1.0);
+        const double right = std::clamp(inputs.commands[1], -1.0, 1.0);
+        const double speed = 33.7 * (left + right) / 2.0;
+        yaw += 0.68 * (left - right) * UGV_STEP_SIZE_S;
+        north += speed * std::cos(yaw) * UGV_STEP_SIZE_S;
+        east += speed * std::sin(yaw) * UGV_STEP_SIZE_S;
+        (void)scenario.terrain->down(north, east);
+    }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    const std::filesystem::path file = WorkFolder() / "scenario.toml";
+    {
+        std::ofstream out(file, std::ios::binary | std::ios::trunc);
+        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(size));
+    }
+    ugv_run::Scenario scenario;
+    try {
+        scenario = ugv_run::load_scenario(file);
+    } catch (const ugv_run::InputError& error) {
+        if (std::string(error.what()).empty()) {
+            Fail("an InputError without a message");
+        }
+        return 0;
+    } catch (const std::exception& error) {
+        Fail(std::string("load_scenario threw ") + typeid(error).name() + ": " + error.what());
+    }
+    UseScenario(scenario);
+    return 0;
+}
