@@ -20,10 +20,11 @@ public:
     void update(const StepContext &context, StepInputs &inputs) override {
         // An entry applies to every step that starts at or after its time.
         // Compare step indices, not accumulated times: the start of step k is
-        // (k - 1) * 1 ms, and an entry at t applies from index ceil(t / 1 ms).
-        const long start_index = context.step - 1;
+        // (k - 1) * 1 ms, and an entry at t applies from index ceil(t / 1 ms)
+        // (compared as doubles: a time far beyond any run stays representable).
+        const double start_index = static_cast<double>(context.step - 1);
         while (next_ < timeline_.size() &&
-               static_cast<long>(std::ceil(timeline_[next_].time_s / UGV_STEP_SIZE_S - 1e-6)) <= start_index) {
+               std::ceil(timeline_[next_].time_s / UGV_STEP_SIZE_S - 1e-6) <= start_index) {
             const TimelineEntry &entry = timeline_[next_];
             if (entry.commands) {
                 inputs.commands = *entry.commands;

@@ -79,8 +79,9 @@ int main(int argc, char **argv) {
     try {
         scenario = ugv_run::load_scenario(scenario_path);
         if (app.count("--duration") > 0) {
-            if (!std::isfinite(duration) || !(duration > 0.0)) {
-                throw ugv_run::InputError("--duration", 0, "", "must be a positive finite number of seconds");
+            if (!std::isfinite(duration) || !(duration > 0.0) || duration > ugv_run::kMaxDurationS) {
+                throw ugv_run::InputError("--duration", 0, "",
+                                          "must be a positive finite number of seconds, at most 1e9");
             }
             scenario.duration_s = duration;
         }

@@ -422,6 +422,9 @@ Scenario load_scenario(const std::filesystem::path &file) {
     if (!std::isfinite(scenario.duration_s) || !(scenario.duration_s > 0.0)) {
         top.fail(*duration, "duration", "must be a positive finite number of seconds");
     }
+    if (scenario.duration_s > kMaxDurationS) {
+        top.fail(*duration, "duration", "must not exceed 1e9 s");
+    }
     read_origin(top, scenario);
     read_initial(top, scenario);
     read_terrain(top, scenario);

@@ -76,6 +76,9 @@ struct DriverSettings {
 
 enum class CommandMode { idle, timeline, driver };
 
+// Longest accepted duration, s: keeps the step count well inside a long.
+constexpr double kMaxDurationS = 1e9;
+
 struct Scenario {
     std::filesystem::path file;
     std::string name;          // defaults to the file's stem

@@ -349,6 +349,7 @@ BAD_SCENARIOS = [
     ("zero duration", "duration = 0\n", {}, 1, "duration", "positive finite"),
     ("infinite duration", "duration = inf\n", {}, 1, "duration", "positive finite"),
     ("NaN duration", "duration = nan\n", {}, 1, "duration", "positive finite"),
+    ("absurd duration", "duration = 1e300\n", {}, 1, "duration", "must not exceed"),
     ("missing duration", "[terrain]\nkind = \"flat\"\n", {}, 1, "duration", "missing"),
     ("non-finite origin", "duration = 5\n[origin]\nlatitude = nan\n", {}, 3, "origin.latitude",
      "finite"),
