@@ -72,12 +72,19 @@ const Field kFields[] = {
 };
 
 // Largest accepted difference per field between the Linux and the Windows
-// build. Both builds run the same model code with the same SSE2 arithmetic;
-// they differ only in the C runtime's mathematical functions (glibc's libm
-// against MinGW-w64's libmingwex and msvcrt: sin, cos, atan2, asin, exp,
-// pow), whose results may differ in the last bit. Such a difference is then
-// carried along by the integration and by everything computed from it.
-// Fields not listed must match exactly.
+// build: none. Both builds run the same model code with the same SSE2
+// arithmetic (+, -, *, /, sqrt are correctly rounded on both); they differ
+// only in the C runtime's sin, cos, atan2, pow and exp (glibc against
+// MinGW-w64's own implementations, linked into the DLL), and asin (msvcrt).
+// Over the player's scenarios about 0.1 to 0.3 % of the model's calls to them
+// give a result 1 or 2 units in the last place apart (windows/libm_audit.sh),
+// yet not one record byte differs: those results feed quantities that reach
+// the records rounded to single precision or to integer units (magnetic
+// field, geodetic position, pressure, Euler angles, course), or enter the
+// integrated states only through small terms that round the difference away
+// (the latitude term of normal gravity). The comparison therefore demands
+// bit-identical records; a field that starts to differ must be examined, and
+// given a bound here only once the difference is understood.
 struct Bound {
     const char* Name;
     uint64_t MaxDifference;  // ULPs for floats, units for integers
