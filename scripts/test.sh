@@ -4,6 +4,13 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
+# The autopilot of the MAVLink end-to-end test: node-mavlink from the npm
+# registry. Debian's npm conflicts with a NodeSource nodejs (which has its own
+# npm), so it is installed only where the command is missing.
+if command -v node >/dev/null 2>&1; then
+  command -v npm >/dev/null 2>&1 || apt-get install -y -qq --no-install-recommends npm
+  npm ci --prefix tools/mavlink/test --no-audit --no-fund --loglevel=error
+fi
 cmake --workflow --preset test
 cmake --workflow --preset test-sanitize
 # The Windows DLL as the README builds it (build-windows/bin/ugv_plant.dll).

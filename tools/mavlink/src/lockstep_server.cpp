@@ -170,9 +170,11 @@ Frame LockstepServer::receive_frame(Clock::time_point until, const char *what) {
         const ssize_t n = recv(peer_fd_, chunk, sizeof chunk, 0);
         if (n > 0) {
             parser_.feed(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
-        } else if (n == 0) {
+        } else if (n == 0 || errno == ECONNRESET) {
+            // A peer that closes with unread data resets the connection instead.
             throw LinkError(LinkError::Kind::disconnected,
-                            std::string("the autopilot closed the connection while the simulator waited for ") + what);
+                            std::string("the autopilot closed the connection while the simulator waited for ") + what +
+                                (n == 0 ? "" : " (reset)"));
         } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
             throw LinkError(LinkError::Kind::disconnected, "connection to the autopilot lost: " + errno_text());
         }
@@ -198,6 +200,9 @@ void LockstepServer::send_bytes(const std::vector<std::uint8_t> &bytes) {
                                                               seconds_text(options_.timeout_s));
             }
             continue;
+        }
+        if (errno == EPIPE || errno == ECONNRESET) {
+            throw LinkError(LinkError::Kind::disconnected, "the autopilot closed the connection (" + errno_text() + ")");
         }
         throw LinkError(LinkError::Kind::disconnected, "connection to the autopilot lost: " + errno_text());
     }

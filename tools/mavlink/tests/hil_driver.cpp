@@ -1,8 +1,9 @@
 // hil_driver.cpp - a minimal lockstep host for the end-to-end test: loads the
 // vehicle library, waits for an autopilot, runs N steps with its actuator
-// controls as commands and logs every record it sent to a CSV file.
+// controls as commands and logs the sensor and GPS records of every step
+// (sensors.csv, gps.csv in FOLDER).
 //
-//   mavlink_hil_driver --library LIB --steps N --records CSV [--port P]
+//   mavlink_hil_driver --library LIB --steps N --records FOLDER [--port P]
 //                      [--timeout S] [--gps-rate HZ] [--state-rate HZ]
 //
 // Prints "listening on ADDRESS:PORT" once it accepts connections. Exit status
@@ -29,17 +30,27 @@ Fn resolve(void *library, const char *name) {
     return reinterpret_cast<Fn>(symbol);
 }
 
-void write_row(std::FILE *out, long step, const SensorRecord &s, const GpsRecord &g) {
-    std::fprintf(out,
-                 "%ld,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%u,"
-                 "%d,%d,%d,%u,%u,%u,%d,%d,%d,%u,%u,%u\n",
-                 step, s.timestamp_us, double(s.accel_x), double(s.accel_y), double(s.accel_z), double(s.gyro_x),
-                 double(s.gyro_y), double(s.gyro_z), double(s.mag_x), double(s.mag_y), double(s.mag_z),
-                 double(s.abs_pressure_hpa), double(s.diff_pressure_hpa), double(s.pressure_altitude_m),
-                 double(s.temperature_c), s.fields_updated, g.latitude_e7, g.longitude_e7, g.altitude_mm,
-                 unsigned(g.eph_cm), unsigned(g.epv_cm), unsigned(g.ground_speed_cm_s), int(g.velocity_north_cm_s),
-                 int(g.velocity_east_cm_s), int(g.velocity_down_cm_s), unsigned(g.course_cdeg),
-                 unsigned(g.fix_type), unsigned(g.satellites_visible));
+// Column names as in ugv-run's sensors.csv and gps.csv, so that one check reads both.
+constexpr const char *kSensorHeader =
+    "step,time_s,timestamp_us,accel_x_m_s2,accel_y_m_s2,accel_z_m_s2,gyro_x_rad_s,gyro_y_rad_s,gyro_z_rad_s,"
+    "mag_x_gauss,mag_y_gauss,mag_z_gauss,abs_pressure_hpa,diff_pressure_hpa,pressure_altitude_m,temperature_c,"
+    "fields_updated\n";
+constexpr const char *kGpsHeader =
+    "step,time_s,timestamp_us,latitude_deg_e7,longitude_deg_e7,altitude_mm,eph_cm,epv_cm,ground_speed_cm_s,"
+    "velocity_north_cm_s,velocity_east_cm_s,velocity_down_cm_s,course_cdeg,fix_type,satellites_visible\n";
+
+void write_rows(std::FILE *sensor_log, std::FILE *gps_log, long step, const SensorRecord &s, const GpsRecord &g) {
+    const double time_s = static_cast<double>(step) * UGV_STEP_SIZE_S;
+    std::fprintf(sensor_log, "%ld,%.17g,%u,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%.9g,%u\n",
+                 step, time_s, s.timestamp_us, double(s.accel_x), double(s.accel_y), double(s.accel_z),
+                 double(s.gyro_x), double(s.gyro_y), double(s.gyro_z), double(s.mag_x), double(s.mag_y),
+                 double(s.mag_z), double(s.abs_pressure_hpa), double(s.diff_pressure_hpa),
+                 double(s.pressure_altitude_m), double(s.temperature_c), s.fields_updated);
+    std::fprintf(gps_log, "%ld,%.17g,%u,%d,%d,%d,%u,%u,%u,%d,%d,%d,%u,%u,%u\n", step, time_s, g.timestamp_us,
+                 g.latitude_e7, g.longitude_e7, g.altitude_mm, unsigned(g.eph_cm), unsigned(g.epv_cm),
+                 unsigned(g.ground_speed_cm_s), int(g.velocity_north_cm_s), int(g.velocity_east_cm_s),
+                 int(g.velocity_down_cm_s), unsigned(g.course_cdeg), unsigned(g.fix_type),
+                 unsigned(g.satellites_visible));
 }
 
 }  // namespace
@@ -79,15 +90,15 @@ int main(int argc, char **argv) {
     auto out_gps = resolve<UgvDlloutputGPSFn>(library, UGV_DLL_OUTPUT_GPS_SYMBOL);
     auto out_display = resolve<UgvDlloutModel3DInfoFn>(library, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
 
-    std::FILE *out = std::fopen(records_path.c_str(), "w");
-    if (out == nullptr) {
+    const std::string sensor_path = records_path + "/sensors.csv", gps_path = records_path + "/gps.csv";
+    std::FILE *sensor_log = std::fopen(sensor_path.c_str(), "w");
+    std::FILE *gps_log = std::fopen(gps_path.c_str(), "w");
+    if (sensor_log == nullptr || gps_log == nullptr) {
         std::perror(records_path.c_str());
         return 1;
     }
-    std::fprintf(out, "step,timestamp_us,accel_x,accel_y,accel_z,gyro_x,gyro_y,gyro_z,mag_x,mag_y,mag_z,"
-                      "abs_pressure_hpa,diff_pressure_hpa,pressure_altitude_m,temperature_c,fields_updated,"
-                      "latitude_e7,longitude_e7,altitude_mm,eph_cm,epv_cm,ground_speed_cm_s,velocity_north_cm_s,"
-                      "velocity_east_cm_s,velocity_down_cm_s,course_cdeg,fix_type,satellites_visible\n");
+    std::fputs(kSensorHeader, sensor_log);
+    std::fputs(kGpsHeader, gps_log);
     int status = 0;
     try {
         ugv_mavlink::LockstepServer server(link);
@@ -110,6 +121,7 @@ int main(int argc, char **argv) {
             out_sensors(&sensors);
             out_gps(&gps);
             out_display(&display);
+            write_rows(sensor_log, gps_log, k, sensors, gps);
             if (k == steps) {
                 break;  // nothing steps with the answer to the last records
             }
@@ -117,7 +129,6 @@ int main(int argc, char **argv) {
             const ugv_mavlink::GeodeticPosition position{
                 40.1540302 + display.position_north_m / 111000.0,
                 116.2593683 + display.position_east_m / 85000.0, 50.0 - display.position_down_m};
-            write_row(out, k, sensors, gps);
             const ugv_mavlink::HilActuatorControls controls = session.exchange(k, sensors, gps, display, position);
             const auto next = ugv_mavlink::to_commands(controls);
             std::memcpy(commands, next.data(), sizeof commands);
@@ -130,6 +141,7 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "mavlink_hil_driver: %s\n", error.what());
         status = 4;
     }
-    std::fclose(out);
+    std::fclose(sensor_log);
+    std::fclose(gps_log);
     return status;
 }

@@ -169,7 +169,7 @@ INSTANTIATE_TEST_SUITE_P(
                         client.receive(HilSensor::kId);
                         client.close();
                     },
-                    LinkError::Kind::disconnected, "HIL_ACTUATOR_CONTROLS"},
+                    LinkError::Kind::disconnected, "closed the connection"},
         PeerFailure{"silence_during_lockstep",
                     [](std::uint16_t port) {
                         Client client(port);

@@ -1,0 +1,198 @@
+// e2e.mjs - plays the autopilot against the simulator's MAVLink HIL bridge with
+// an independent MAVLink implementation (node-mavlink and its mavlink-mappings
+// definitions), then compares every decoded HIL_SENSOR and HIL_GPS with the
+// records the simulator logged for the same run.
+//
+//   node e2e.mjs --work DIR --driver PATH --library PATH        (the bridge's own test host)
+//   node e2e.mjs --work DIR --ugv-run PATH --scenario FILE [--library PATH]
+//
+// The autopilot sends a HEARTBEAT, then answers every HIL_SENSOR with
+// HIL_ACTUATOR_CONTROLS that drive a short route: straight ahead, a right turn
+// on the spot, straight ahead again. Exit status 0 when every check passed.
+import { spawn } from 'node:child_process'
+import { mkdirSync, readFileSync, rmSync } from 'node:fs'
+import { connect } from 'node:net'
+import { join } from 'node:path'
+
+let mavlink
+try {
+  mavlink = await import('node-mavlink')
+} catch (error) {
+  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/mavlink/test`)
+  process.exit(1)
+}
+const { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common } = mavlink
+
+const args = {}
+for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1]
+const STEPS = Number(args.steps ?? 3000)  // 3 s of simulated time
+const GPS_RATE = 10
+const work = args.work
+rmSync(work, { recursive: true, force: true })
+mkdirSync(work, { recursive: true })
+
+let failures = 0
+let checks = 0
+function check(condition, message) {
+  checks++
+  if (!condition) {
+    failures++
+    if (failures <= 20) console.error('FAIL: ' + message)
+  }
+}
+
+// ---- The simulator -------------------------------------------------------------
+let command, commandArgs
+if (args['ugv-run']) {
+  command = args['ugv-run']
+  commandArgs = [args.scenario, '--out', work, '--every', '1', '--duration', String(STEPS / 1000),
+    '--mavlink-listen', '0', '--mavlink-gps-rate', String(GPS_RATE), '--mavlink-timeout', '20', '--no-progress']
+  if (args.library) commandArgs.push('--library', args.library)
+} else {
+  command = args.driver
+  commandArgs = ['--library', args.library, '--records', work, '--steps', String(STEPS), '--port', '0',
+    '--timeout', '20', '--gps-rate', String(GPS_RATE)]
+}
+const simulator = spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'] })
+let simulatorOutput = ''
+simulator.stderr.on('data', d => { simulatorOutput += d })
+const exited = new Promise(resolve => simulator.on('exit', (code, signal) => resolve({ code, signal })))
+const watchdog = setTimeout(() => { console.error('FAIL: no end within 120 s'); simulator.kill('SIGKILL'); process.exit(1) }, 120000)
+
+const port = await new Promise((resolve, reject) => {
+  let text = ''
+  simulator.stdout.on('data', d => {
+    text += d
+    simulatorOutput += d
+    const m = /listening on [^\s]*:(\d+)/.exec(text)
+    if (m) resolve(Number(m[1]))
+  })
+  simulator.on('exit', () => reject(new Error('the simulator ended before listening:\n' + simulatorOutput)))
+})
+
+// ---- The autopilot -------------------------------------------------------------
+const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY }
+const protocol = new MavLinkProtocolV2(1, 1)
+let sequence = 0
+const socket = connect({ host: '127.0.0.1', port })
+await new Promise(resolve => socket.on('connect', resolve))
+socket.on('error', () => {})
+let crcErrors = 0
+const reader = socket
+  .pipe(new MavLinkPacketSplitter({}, { onCrcError: () => { crcErrors++ } }))
+  .pipe(new MavLinkPacketParser())
+
+const heartbeat = new minimal.Heartbeat()
+heartbeat.type = minimal.MavType.GENERIC
+heartbeat.autopilot = minimal.MavAutopilot.GENERIC
+heartbeat.mavlinkVersion = 3
+socket.write(protocol.serialize(heartbeat, sequence++ & 0xff))
+
+// Normalised left and right drive commands (channels 1 and 2) by time.
+function route(seconds) {
+  if (seconds < 1.0) return [0.06, 0.06]   // about 2 m/s ahead
+  if (seconds < 1.8) return [0.08, -0.08]  // turn right on the spot
+  return [0.06, 0.06]
+}
+
+const sensors = []
+const gps = []
+let states = 0
+let heartbeats = 0
+reader.on('data', packet => {
+  const clazz = REGISTRY[packet.header.msgid]
+  if (!clazz) return
+  const data = packet.protocol.data(packet.payload, clazz)
+  if (clazz === common.HilSensor) {
+    sensors.push(data)
+    const controls = new common.HilActuatorControls()
+    controls.timeUsec = data.timeUsec
+    controls.controls = new Array(16).fill(0)
+    const [left, right] = route(Number(data.timeUsec) / 1e6)
+    controls.controls[0] = left
+    controls.controls[1] = right
+    controls.mode = 0
+    controls.flags = 0n
+    socket.write(protocol.serialize(controls, sequence++ & 0xff))
+  } else if (clazz === common.HilGps) {
+    gps.push(data)
+  } else if (clazz === common.HilStateQuaternion) {
+    states++
+  } else if (clazz === minimal.Heartbeat) {
+    heartbeats++
+  }
+})
+
+const { code, signal } = await exited
+clearTimeout(watchdog)
+socket.destroy()
+check(code === 0, `simulator exit status ${code} (${signal ?? 'no signal'}):\n${simulatorOutput}`)
+
+// ---- Decoded messages against the logged records ---------------------------------
+function readCsv(file) {
+  const lines = readFileSync(file, 'utf8').trim().split('\n')
+  const header = lines[0].split(',')
+  return lines.slice(1).map(line => {
+    const values = line.split(',')
+    return Object.fromEntries(header.map((name, i) => [name, values[i]]))
+  })
+}
+const sensorRows = readCsv(join(work, 'sensors.csv'))
+const gpsRows = readCsv(join(work, 'gps.csv'))
+check(sensorRows.length === STEPS, `sensors.csv has ${sensorRows.length} rows, expected ${STEPS}`)
+check(gpsRows.length === STEPS, `gps.csv has ${gpsRows.length} rows, expected ${STEPS}`)
+
+// The records of every step but the last go out (the last has no step to command).
+check(sensors.length === STEPS - 1, `${sensors.length} HIL_SENSOR received, expected ${STEPS - 1}`)
+const expectedGps = Math.floor((STEPS - 1) * GPS_RATE / 1000)
+check(gps.length === expectedGps, `${gps.length} HIL_GPS received, expected ${expectedGps}`)
+check(crcErrors === 0, `${crcErrors} frames with a wrong checksum`)
+check(states > 0, 'no HIL_STATE_QUATERNION received')
+check(heartbeats > 0, 'no HEARTBEAT from the simulator')
+
+const sensorFields = [
+  ['xacc', 'accel_x_m_s2'], ['yacc', 'accel_y_m_s2'], ['zacc', 'accel_z_m_s2'],
+  ['xgyro', 'gyro_x_rad_s'], ['ygyro', 'gyro_y_rad_s'], ['zgyro', 'gyro_z_rad_s'],
+  ['xmag', 'mag_x_gauss'], ['ymag', 'mag_y_gauss'], ['zmag', 'mag_z_gauss'],
+  ['absPressure', 'abs_pressure_hpa'], ['diffPressure', 'diff_pressure_hpa'],
+  ['pressureAlt', 'pressure_altitude_m'], ['temperature', 'temperature_c'],
+]
+const byStep = new Map(sensorRows.map(r => [Number(r.step), r]))
+sensors.forEach((m, i) => {
+  const row = byStep.get(i + 1)
+  if (!row) { check(false, `no record row for HIL_SENSOR ${i + 1}`); return }
+  check(m.timeUsec === BigInt(row.timestamp_us), `HIL_SENSOR ${i + 1}: time_usec ${m.timeUsec} != ${row.timestamp_us}`)
+  for (const [field, column] of sensorFields) {
+    const expected = Math.fround(Number(row[column]))
+    check(Object.is(m[field], expected), `HIL_SENSOR ${i + 1}: ${field} ${m[field]} != ${column} ${expected}`)
+  }
+  check(m.fieldsUpdated === Number(row.fields_updated), `HIL_SENSOR ${i + 1}: fields_updated ${m.fieldsUpdated}`)
+})
+
+const gpsFields = [
+  ['lat', 'latitude_deg_e7'], ['lon', 'longitude_deg_e7'], ['alt', 'altitude_mm'], ['eph', 'eph_cm'],
+  ['epv', 'epv_cm'], ['vel', 'ground_speed_cm_s'], ['vn', 'velocity_north_cm_s'], ['ve', 'velocity_east_cm_s'],
+  ['vd', 'velocity_down_cm_s'], ['fixType', 'fix_type'], ['satellitesVisible', 'satellites_visible'],
+]
+const gpsByTime = new Map(gpsRows.map(r => [BigInt(r.timestamp_us), r]))
+gps.forEach((m, i) => {
+  const row = gpsByTime.get(m.timeUsec)
+  if (!row) { check(false, `HIL_GPS ${i + 1}: no record at ${m.timeUsec} us`); return }
+  check(Number(row.step) === (i + 1) * 1000 / GPS_RATE, `HIL_GPS ${i + 1} came with step ${row.step}`)
+  for (const [field, column] of gpsFields) {
+    check(m[field] === Number(row[column]), `HIL_GPS ${i + 1}: ${field} ${m[field]} != ${column} ${row[column]}`)
+  }
+  check(m.cog === Number(row.course_cdeg) % 36000, `HIL_GPS ${i + 1}: cog ${m.cog}`)
+})
+
+// The route was driven: the vehicle moved and turned.
+if (gps.length >= 2) {
+  const first = gps[0], last = gps[gps.length - 1]
+  const moved = Math.hypot((last.lat - first.lat) * 1.11e-2, (last.lon - first.lon) * 0.85e-2)  // m
+  check(moved > 1.0, `the vehicle moved only ${moved.toFixed(2)} m`)
+  check(gps.some(m => m.vel > 100), 'the GPS never saw 1 m/s')
+}
+
+console.log(`sensor messages ${sensors.length}, GPS messages ${gps.length}, state messages ${states}`)
+console.log(failures === 0 ? `all ${checks} comparisons equal` : `${failures} of ${checks} comparisons failed`)
+process.exit(failures === 0 ? 0 : 1)
