@@ -147,6 +147,8 @@ class Model:
     def close(self):
         """Unloads the private copy. The model cannot be used afterwards."""
         if self._finalizer.alive:
+            if self._library is not None and hasattr(self, "_destroy"):
+                self._destroy()  # as a host does before unloading (no effect in this library)
             for attribute in ENTRY_POINTS:
                 setattr(self, attribute, _closed)
             self._library = None
