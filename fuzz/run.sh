@@ -10,7 +10,8 @@
 #   --jobs N       parallel fuzzing processes per target (libFuzzer -fork=N);
 #                  default 1
 #   --build-dir    build folder (default build-fuzz, or $FUZZ_BUILD_DIR)
-#   TARGET         target names without the fuzz_ prefix (default: all built)
+#   TARGET         target names without the fuzz_ prefix (default: all built,
+#                  the tools' own targets included)
 #
 # Findings are saved under DIR/fuzz-findings/<target>/; add a reproducer to
 # fuzz/regressions/<target>/ once the fault is fixed, and every build replays
@@ -64,7 +65,20 @@ status=0
 printf '%-22s %8s %12s %10s  %s\n' target seconds executions exec/s result
 for name in "${targets[@]}"; do
   exe=$build_dir/bin/fuzz_$name
+  # Seeds in fuzz/corpus/<target>, or, for a target that a tool builds
+  # itself, in that tool's fuzz/corpus/<target> or fuzz/corpus.
   seeds=$repo/fuzz/corpus/$name
+  if [ ! -d "$seeds" ]; then
+    for tool in "$repo"/tools/*/; do
+      if grep -qs "add_executable(fuzz_$name\b" "$tool/CMakeLists.txt"; then
+        if [ -d "$tool/fuzz/corpus/$name" ]; then
+          seeds=$tool/fuzz/corpus/$name
+        elif [ -d "$tool/fuzz/corpus" ]; then
+          seeds=$tool/fuzz/corpus
+        fi
+      fi
+    done
+  fi
   findings=$build_dir/fuzz-findings/$name
   if [ ! -x "$exe" ] || [ ! -d "$seeds" ]; then
     echo "fuzz: $name: missing $exe or its seed corpus $seeds" >&2
@@ -89,9 +103,12 @@ for name in "${targets[@]}"; do
      "$exe" "${options[@]}" "$scratch/$name" >"$log" 2>&1) || rc=$?
   end=$(date +%s.%N)
   elapsed=$(awk -v a="$start" -v b="$end" 'BEGIN {printf "%.0f", b - a}')
-  runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
-  if [ -z "$runs" ]; then
-    runs=$(sed -n 's/^#\([0-9][0-9]*\):.*/\1/p' "$log" | tail -1)
+  # Executions: the final statistics of one process, or the last total that
+  # the parent of -fork=N processes printed ("#N: cov: ...").
+  if [ "$jobs" -gt 1 ]; then
+    runs=$(sed -n 's/^#\([0-9][0-9]*\): cov:.*/\1/p' "$log" | tail -1)
+  else
+    runs=$(sed -n 's/^stat::number_of_executed_units: *//p' "$log" | tail -1)
   fi
   runs=${runs:-0}
   rate=$(awk -v n="$runs" -v t="$elapsed" 'BEGIN {printf "%.0f", (t > 0 ? n / t : 0)}')
