@@ -55,18 +55,18 @@ if (args['ugv-run']) {
 }
 const simulator = spawn(command, commandArgs, { stdio: ['ignore', 'pipe', 'pipe'] })
 let simulatorOutput = ''
-simulator.stderr.on('data', d => { simulatorOutput += d })
 const exited = new Promise(resolve => simulator.on('exit', (code, signal) => resolve({ code, signal })))
 const watchdog = setTimeout(() => { console.error('FAIL: no end within 120 s'); simulator.kill('SIGKILL'); process.exit(1) }, 120000)
 
+// The simulator says where it listens, on standard output or standard error.
 const port = await new Promise((resolve, reject) => {
-  let text = ''
-  simulator.stdout.on('data', d => {
-    text += d
+  const look = d => {
     simulatorOutput += d
-    const m = /listening on [^\s]*:(\d+)/.exec(text)
+    const m = /listening on [^\s]*:(\d+)/.exec(simulatorOutput)
     if (m) resolve(Number(m[1]))
-  })
+  }
+  simulator.stdout.on('data', look)
+  simulator.stderr.on('data', look)
   simulator.on('exit', () => reject(new Error('the simulator ended before listening:\n' + simulatorOutput)))
 })
 

@@ -106,6 +106,7 @@ int main(int argc, char **argv) {
         std::fflush(stdout);
         server.wait_for_autopilot();
         ugv_mavlink::HilSession session(server, rates);
+        const ugv_mavlink::FlatEarth frame(40.1540302, 116.2593683, 50.0);  // the library's default origin
         re_init();
         double commands[UGV_PWM_INPUT_COUNT] = {};
         double data[UGV_COPTER_DATA_COUNT] = {};
@@ -125,10 +126,8 @@ int main(int argc, char **argv) {
             if (k == steps) {
                 break;  // nothing steps with the answer to the last records
             }
-            // The true position near the default origin, for the state message.
-            const ugv_mavlink::GeodeticPosition position{
-                40.1540302 + display.position_north_m / 111000.0,
-                116.2593683 + display.position_east_m / 85000.0, 50.0 - display.position_down_m};
+            const ugv_mavlink::GeodeticPosition position =
+                frame.to_geodetic(display.position_north_m, display.position_east_m, display.position_down_m);
             const ugv_mavlink::HilActuatorControls controls = session.exchange(k, sensors, gps, display, position);
             const auto next = ugv_mavlink::to_commands(controls);
             std::memcpy(commands, next.data(), sizeof commands);

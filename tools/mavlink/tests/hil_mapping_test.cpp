@@ -99,6 +99,22 @@ TEST(HilMapping, DisplayRecordToTrueStateUnits) {
     EXPECT_EQ(to_hil_state(bad, {}, 0).vx, 0);
 }
 
+TEST(FlatEarth, OriginAndScaleAtTheDefaultOrigin) {
+    const FlatEarth frame(40.1540302, 116.2593683, 50.0);
+    const GeodeticPosition origin = frame.to_geodetic(0.0, 0.0, 0.0);
+    EXPECT_EQ(origin.latitude_deg, 40.1540302);
+    EXPECT_EQ(origin.longitude_deg, 116.2593683);
+    EXPECT_EQ(origin.altitude_m, 50.0);
+    // About 111.0 km per degree of latitude and 85.3 km per degree of longitude there.
+    const GeodeticPosition p = frame.to_geodetic(1000.0, 1000.0, -2.5);
+    EXPECT_NEAR((p.latitude_deg - origin.latitude_deg) * 111034.0, 1000.0, 1.0);
+    EXPECT_NEAR((p.longitude_deg - origin.longitude_deg) * 85276.0, 1000.0, 1.0);
+    EXPECT_EQ(p.altitude_m, 52.5);
+    // Across the antimeridian the longitude wraps.
+    const FlatEarth east(0.0, 179.9999, 0.0);
+    EXPECT_LT(east.to_geodetic(0.0, 100.0, 0.0).longitude_deg, -179.0);
+}
+
 TEST(HilRates, StepsOnWhichAMessageIsDue) {
     auto due_steps = [](double hz, long steps) {
         std::vector<long> due;

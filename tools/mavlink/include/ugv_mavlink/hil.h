@@ -46,6 +46,19 @@ struct GeodeticPosition {
     double altitude_m = 0.0;  // positive up
 };
 
+// Local north-east-down position to latitude, longitude and altitude, with the
+// vehicle's own first-order flat-earth approximation about the origin (WGS 84
+// meridian and prime-vertical radii of curvature at the origin latitude).
+class FlatEarth {
+public:
+    FlatEarth(double origin_latitude_deg, double origin_longitude_deg, double origin_altitude_m);
+    GeodeticPosition to_geodetic(double north_m, double east_m, double down_m) const;
+
+private:
+    double latitude0_, longitude0_, altitude0_;
+    double degrees_per_metre_north_, degrees_per_metre_east_;
+};
+
 HilSensor to_hil_sensor(const SensorRecord &record, std::uint64_t time_usec);
 HilGps to_hil_gps(const GpsRecord &record, std::uint64_t time_usec);
 HilStateQuaternion to_hil_state(const DisplayRecord &record, const GeodeticPosition &position,
