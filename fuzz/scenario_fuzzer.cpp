@@ -89,16 +89,6 @@ void UseScenario(const ugv_run::Scenario& scenario) {
     if (!scenario.terrain) {
         Fail("a loaded scenario has no terrain");
     }
-    // Known fault, reported and not yet fixed in ugv-run: the reader accepts
-    // any finite positive duration, and one whose count of 1 ms steps does
-    // not fit in a long (duration = 1e300) makes step_count() convert out of
-    // range (undefined; in practice a negative count, an empty run that
-    // exits 0). Reproducer: fuzz/regressions/pending/scenario/. Skipped here
-    // so that the fuzzer looks for other faults; once the reader rejects such
-    // durations this branch is never taken and can go.
-    if (!(scenario.duration_s / UGV_STEP_SIZE_S < 9.0e18)) {
-        return;
-    }
     const long steps = scenario.step_count();
     if (steps < 1) {
         Fail("a loaded scenario has no step to run");
