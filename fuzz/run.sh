@@ -88,6 +88,9 @@ for name in "${targets[@]}"; do
   rm -rf "$findings"
   mkdir -p "$findings" "$scratch/$name"
   cp -r "$seeds"/. "$scratch/$name"/
+  if [ -d "$repo/fuzz/regressions/$name" ]; then
+    cp -r "$repo/fuzz/regressions/$name"/. "$scratch/$name"/
+  fi
   log=$build_dir/fuzz-findings/$name.log
   options=(-max_total_time="$seconds" -timeout=10 -rss_limit_mb=2048 -malloc_limit_mb=1024
            -print_final_stats=1 -artifact_prefix="$findings/")
