@@ -44,13 +44,10 @@ void QuaternionToDcm(const double q[4], const double k[6], double r[9]) {
     r[8] = ((q00 - q11) - q22) + q33;
 }
 
-void EulerToDcm(double roll, double pitch, double yaw, double h[9]) {
-    const double sr = std::sin(roll);
-    const double cr = std::cos(roll);
-    const double sp = std::sin(pitch);
-    const double cp = std::cos(pitch);
-    const double sy = std::sin(yaw);
-    const double cy = std::cos(yaw);
+namespace {
+
+// The rotation matrix of Euler angles given by their sines and cosines.
+void EulerTrigToDcm(double sr, double cr, double sp, double cp, double sy, double cy, double h[9]) {
     h[0] = cp * cy;
     h[1] = (cy * sr) * sp - sy * cr;
     h[2] = (sp * cr) * cy + sr * sy;
@@ -60,6 +57,13 @@ void EulerToDcm(double roll, double pitch, double yaw, double h[9]) {
     h[6] = -sp;
     h[7] = sr * cp;
     h[8] = cr * cp;
+}
+
+}  // namespace
+
+void EulerToDcm(double roll, double pitch, double yaw, double h[9]) {
+    EulerTrigToDcm(std::sin(roll), std::cos(roll), std::sin(pitch), std::cos(pitch), std::sin(yaw),
+                   std::cos(yaw), h);
 }
 
 void DcmToQuaternion(const double r[9], double trace, bool majorPass,
@@ -162,9 +166,18 @@ void ComputeAttitude(ModelInstance& m, bool majorPass) {
     double* q = m.States.X + kQuaternionStates;
 
     if (majorPass) {
-        ComputeInitialQuaternion(p.InitialEulerAngles[0], p.InitialEulerAngles[1],
-                                 p.InitialEulerAngles[2], p.EulerHalfAngleScale,
-                                 s.InitialQuaternion);
+        const InitialAttitudeInputs inputs{
+            {p.InitialEulerAngles[0], p.InitialEulerAngles[1], p.InitialEulerAngles[2]},
+            p.EulerHalfAngleScale};
+        Quaternion initial;
+        if (!w.InitialQuaternionCache.Lookup(inputs, initial)) {
+            ComputeInitialQuaternion(inputs.EulerAngles[0], inputs.EulerAngles[1],
+                                     inputs.EulerAngles[2], inputs.HalfAngleScale, initial.Q);
+            w.InitialQuaternionCache.Store(initial);
+        }
+        for (int i = 0; i < 4; ++i) {
+            s.InitialQuaternion[i] = initial.Q[i];
+        }
     }
     if (w.AttitudeInitPending != 0) {
         for (int i = 0; i < 4; ++i) {
@@ -181,15 +194,28 @@ void ComputeAttitude(ModelInstance& m, bool majorPass) {
     }
     QuaternionToDcm(u, p.DcmOffDiagonalScale, s.BodyToNedDcm);
 
-    const double u00 = u[0] * u[0];
-    const double u11 = u[1] * u[1];
-    const double u22 = u[2] * u[2];
-    const double u33 = u[3] * u[3];
-    s.YawAngle = SafeAtan2(2.0 * (u[1] * u[2] + u[0] * u[3]), ((u00 + u11) - u22) - u33);
+    const Quaternion unit{{u[0], u[1], u[2], u[3]}};
+    YawRoll angles;
+    if (!w.EulerAngleCache.Lookup(unit, angles)) {
+        const double u00 = u[0] * u[0];
+        const double u11 = u[1] * u[1];
+        const double u22 = u[2] * u[2];
+        const double u33 = u[3] * u[3];
+        angles.Yaw = SafeAtan2(2.0 * (u[1] * u[2] + u[0] * u[3]), ((u00 + u11) - u22) - u33);
+        angles.Roll = SafeAtan2(2.0 * (u[2] * u[3] + u[0] * u[1]), ((u00 - u11) - u22) + u33);
+        w.EulerAngleCache.Store(angles);
+    }
+    s.YawAngle = angles.Yaw;
     s.PitchSine = -2.0 * (u[1] * u[3] - u[0] * u[2]);
-    s.RollAngle = SafeAtan2(2.0 * (u[2] * u[3] + u[0] * u[1]), ((u00 - u11) - u22) + u33);
+    s.RollAngle = angles.Roll;
 
-    EulerToDcm(0.0, 0.0, s.YawAngle, s.HeadingDcm);
+    // The heading matrix: Euler angles (0, 0, yaw), with sin 0 = 0 and cos 0 = 1.
+    SineCosine yawTrig;
+    if (!w.HeadingTrigCache.Lookup(s.YawAngle, yawTrig)) {
+        yawTrig = SineCosine{std::sin(s.YawAngle), std::cos(s.YawAngle)};
+        w.HeadingTrigCache.Store(yawTrig);
+    }
+    EulerTrigToDcm(0.0, 1.0, 0.0, 1.0, yawTrig.Sine, yawTrig.Cosine, s.HeadingDcm);
     const double* h = s.HeadingDcm;
     DcmToQuaternion(h, (h[0] + h[4]) + h[8], majorPass, p.HeadingConversion, w.HeadingQuaternion);
     const double* r = s.BodyToNedDcm;

@@ -7,6 +7,8 @@
 
 #include <cstdint>
 
+#include "frame/evaluation_cache.h"
+
 namespace ugv {
 
 struct ModelInstance;
@@ -60,8 +62,29 @@ struct AttitudeSignals {
     double QuaternionDerivative[4];
 };
 
+struct InitialAttitudeInputs {
+    double EulerAngles[3];
+    double HalfAngleScale;
+};
+struct Quaternion {
+    double Q[4];
+};
+
+// Yaw and roll of a unit quaternion, and the sine and cosine of the yaw.
+struct YawRoll {
+    double Yaw;
+    double Roll;
+};
+struct SineCosine {
+    double Sine;
+    double Cosine;
+};
+
 struct AttitudeWork {
     int32_t AttitudeInitPending;
+    EvaluationCache<InitialAttitudeInputs, Quaternion> InitialQuaternionCache;
+    EvaluationCache<Quaternion, YawRoll> EulerAngleCache;
+    EvaluationCache<double, SineCosine> HeadingTrigCache;
     DcmToQuaternionState HeadingQuaternion;
     DcmToQuaternionState DcmAttitudeQuaternion;
 };

@@ -36,6 +36,16 @@ AtmosphereTerms StandardAtmosphere(const AtmosphereParameters& constants, double
     return terms;
 }
 
+AtmosphereTerms StandardAtmosphereCached(const AtmosphereParameters& constants, double altitude,
+                                         AtmosphereCache& cache) {
+    AtmosphereTerms terms;
+    if (!cache.Lookup(AtmosphereInputs{constants, altitude}, terms)) {
+        terms = StandardAtmosphere(constants, altitude);
+        cache.Store(terms);
+    }
+    return terms;
+}
+
 double AirDensityFrom(const AtmosphereParameters& constants, const AtmosphereTerms& terms) {
     return ((terms.PressureRatio / terms.TemperatureRatio) * constants.SeaLevelDensity) *
            terms.IsothermalFactor;

@@ -2,6 +2,8 @@
 // 20 000 m.
 #pragma once
 
+#include "frame/evaluation_cache.h"
+
 namespace ugv {
 
 // Constants of one atmosphere instance; every instance has its own copy.
@@ -27,6 +29,16 @@ struct AtmosphereTerms {
 };
 
 AtmosphereTerms StandardAtmosphere(const AtmosphereParameters& constants, double altitude);
+
+struct AtmosphereInputs {
+    AtmosphereParameters Constants;
+    double Altitude;
+};
+using AtmosphereCache = EvaluationCache<AtmosphereInputs, AtmosphereTerms>;
+
+// StandardAtmosphere, reusing the last terms while the altitude is unchanged.
+AtmosphereTerms StandardAtmosphereCached(const AtmosphereParameters& constants, double altitude,
+                                         AtmosphereCache& cache);
 // ((delta / theta) * rho0) * E, kg/m^3
 double AirDensityFrom(const AtmosphereParameters& constants, const AtmosphereTerms& terms);
 // E * (P0 * delta), Pa

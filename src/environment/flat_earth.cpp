@@ -83,6 +83,15 @@ void UpdateOriginTerms(const FlatEarthParameters& constants, const GeodeticOrigi
     terms.HeldReferenceHeight = origin.GpsOriginAltitudeNegated;
 }
 
+void UpdateOriginTermsCached(const FlatEarthParameters& constants, const GeodeticOrigin& origin,
+                             FlatEarthOriginTerms& terms, FlatEarthOriginCache& cache) {
+    if (cache.Lookup(FlatEarthOriginInputs{constants, origin}, terms)) {
+        return;
+    }
+    UpdateOriginTerms(constants, origin, terms);
+    cache.Store(terms);
+}
+
 GeodeticPosition ConvertToGeodetic(const FlatEarthParameters& constants,
                                    const FlatEarthOriginTerms& terms, double north, double east,
                                    double down) {

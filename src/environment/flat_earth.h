@@ -4,6 +4,8 @@
 // the origin.
 #pragma once
 
+#include "frame/evaluation_cache.h"
+
 namespace ugv {
 
 // The geodetic origin of the earth frame, shared by both conversion instances.
@@ -42,6 +44,17 @@ struct GeodeticPosition {
 
 void UpdateOriginTerms(const FlatEarthParameters& constants, const GeodeticOrigin& origin,
                        FlatEarthOriginTerms& terms);
+
+struct FlatEarthOriginInputs {
+    FlatEarthParameters Constants;
+    GeodeticOrigin Origin;
+};
+using FlatEarthOriginCache = EvaluationCache<FlatEarthOriginInputs, FlatEarthOriginTerms>;
+
+// UpdateOriginTerms, reusing the terms of the last call while the origin and
+// the constants are unchanged.
+void UpdateOriginTermsCached(const FlatEarthParameters& constants, const GeodeticOrigin& origin,
+                             FlatEarthOriginTerms& terms, FlatEarthOriginCache& cache);
 GeodeticPosition ConvertToGeodetic(const FlatEarthParameters& constants,
                                    const FlatEarthOriginTerms& terms, double north, double east,
                                    double down);

@@ -21,4 +21,13 @@ double NormalGravity(double latitude, double height) {
            ((1.0 - ((2.0 * t) * height) / 6378137.0) + ((3.0 * height) * height) / 40680631590769.0);
 }
 
+double NormalGravityCached(double latitude, double height, GravityCache& cache) {
+    double g;
+    if (!cache.Lookup(GravityInputs{latitude, height}, g)) {
+        g = NormalGravity(latitude, height);
+        cache.Store(g);
+    }
+    return g;
+}
+
 }  // namespace ugv

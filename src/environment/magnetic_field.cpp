@@ -53,21 +53,75 @@ void ComputeSphericalCoordinates(const MagneticModelParameters& p, double sp, do
     out[4] = st;
 }
 
+// Coefficients advanced linearly from the epoch to the date: g at [m][n], h at
+// [n][m - 1].
+void AdvanceCoefficients(const MagneticModelParameters& p, MagneticModelState& s) {
+    const double dt = p.MagneticModelDate - p.MagneticModelEpoch;
+    MagneticMatrix& tc = s.TimeAdjustedCoefficients;
+    for (int n = 1; n <= p.MagneticMaxDegree; ++n) {
+        for (int m = 0; m <= n; ++m) {
+            tc[m][n] = (p.MagneticSecularVariationCoefficients[m][n] * dt) +
+                       p.MagneticMainFieldCoefficients[m][n];
+            if (m >= 1) {
+                tc[n][m - 1] = (p.MagneticSecularVariationCoefficients[n][m - 1] * dt) +
+                               p.MagneticMainFieldCoefficients[n][m - 1];
+            }
+        }
+    }
+}
+
+// Gauss-normalised associated Legendre functions P(n, m) of cos(colatitude)
+// and their colatitude derivatives dP(n, m), by recursion in degree.
+void ComputeLegendreFunctions(const MagneticModelParameters& p, MagneticModelState& s) {
+    const double ct = s.SphericalCoordinates[3];
+    const double st = s.SphericalCoordinates[4];
+    const MagneticMatrix& k = p.LegendreRecursionCoefficients;
+    MagneticMatrix& pnm = s.LegendreValues;
+    MagneticMatrix& dpnm = s.LegendreDerivatives;
+    for (int n = 1; n <= p.MagneticMaxDegree; ++n) {
+        for (int m = 0; m <= n; ++m) {
+            if (n == m) {
+                pnm[n][m] = pnm[n - 1][n - 1] * st;
+                dpnm[n][m] = dpnm[n - 1][n - 1] * st + pnm[n - 1][n - 1] * ct;
+            } else if (n == 1 && m == 0) {
+                pnm[n][m] = pnm[0][0] * ct;
+                dpnm[n][m] = dpnm[0][0] * ct - pnm[0][0] * st;
+            } else {
+                double p2 = 0.0;
+                double d2 = 0.0;
+                if (m <= n - 2) {
+                    p2 = pnm[n - 2][m];
+                    d2 = dpnm[n - 2][m];
+                }
+                pnm[n][m] = pnm[n - 1][m] * ct - k[n][m] * p2;
+                dpnm[n][m] = (dpnm[n - 1][m] * ct - pnm[n - 1][m] * st) - k[n][m] * d2;
+            }
+        }
+    }
+}
+
 // The spherical harmonic expansion (major pass): advances the coefficients to
 // the date when it changed, forms the Legendre functions when the position
 // changed, and accumulates the colatitude (bt), longitude (bp), radial (br)
-// and pole-series longitude (bpp) components.
+// and pole-series longitude (bpp) components. Each of the three parts runs
+// over (n, m) in the same order, so splitting them changes no value.
 void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelState& s,
                              bool dateChanged, double aor) {
-    const bool positionChanged = s.MagneticPositionChanged != 0;
+    if (dateChanged) {
+        AdvanceCoefficients(p, s);
+    }
+    if (s.MagneticPositionChanged != 0) {
+        ComputeLegendreFunctions(p, s);
+    }
     const double ct = s.SphericalCoordinates[3];
     const double st = s.SphericalCoordinates[4];
-    const double dt = p.MagneticModelDate - p.MagneticModelEpoch;
-    const MagneticMatrix& k = p.LegendreRecursionCoefficients;
+    const bool atPole = st == 0.0;
     const MagneticMatrix& kPole = p.PoleLegendreRecursionCoefficients;
-    MagneticMatrix& tc = s.TimeAdjustedCoefficients;
-    MagneticMatrix& pnm = s.LegendreValues;
-    MagneticMatrix& dpnm = s.LegendreDerivatives;
+    const MagneticMatrix& tc = s.TimeAdjustedCoefficients;
+    const MagneticMatrix& pnm = s.LegendreValues;
+    const MagneticMatrix& dpnm = s.LegendreDerivatives;
+    const double* cosines = s.LongitudeCosines;
+    const double* sines = s.LongitudeSines;
     double* pp = s.PoleLegendreValues;
 
     double bt = 0.0;
@@ -83,60 +137,27 @@ void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelStat
             ar = ar * aor;
         }
         const double fn = static_cast<double>(n + 1);
-        double btN = 0.0;
-        double bpN = 0.0;
-        double brN = 0.0;
-        double bppN = 0.0;
-        for (int m = 0; m <= n; ++m) {
+        const double g0 = tc[0][n];
+        const double par0 = pnm[n][0] * ar;
+        // Order 0: no h term, and fm(0) = 0.
+        const double temp1First = g0 * cosines[0];
+        const double temp2First = g0 * sines[0];
+        double btN = 0.0 - (dpnm[n][0] * temp1First) * ar;
+        double bpN = (0.0 * par0) * temp2First + 0.0;
+        double brN = (fn * par0) * temp1First + 0.0;
+        double bppN = 0.0 + 0.0;
+        for (int m = 1; m <= n; ++m) {
             const double fm = static_cast<double>(m);
-            // Coefficients advanced linearly from the epoch to the date: g at
-            // [m][n], h at [n][m - 1].
-            if (dateChanged) {
-                tc[m][n] = (p.MagneticSecularVariationCoefficients[m][n] * dt) +
-                           p.MagneticMainFieldCoefficients[m][n];
-                if (m >= 1) {
-                    tc[n][m - 1] = (p.MagneticSecularVariationCoefficients[n][m - 1] * dt) +
-                                   p.MagneticMainFieldCoefficients[n][m - 1];
-                }
-            }
             const double g = tc[m][n];
-            double temp1;
-            double temp2;
-            if (m == 0) {
-                temp1 = g * s.LongitudeCosines[0];
-                temp2 = g * s.LongitudeSines[0];
-            } else {
-                const double hc = tc[n][m - 1];
-                temp1 = hc * s.LongitudeSines[m] + g * s.LongitudeCosines[m];
-                temp2 = g * s.LongitudeSines[m] - hc * s.LongitudeCosines[m];
-            }
-
-            // Gauss-normalised associated Legendre functions and their
-            // colatitude derivatives, by recursion in degree.
-            if (positionChanged) {
-                if (n == m) {
-                    pnm[n][m] = pnm[n - 1][n - 1] * st;
-                    dpnm[n][m] = dpnm[n - 1][n - 1] * st + pnm[n - 1][n - 1] * ct;
-                } else if (n == 1 && m == 0) {
-                    pnm[n][m] = pnm[0][0] * ct;
-                    dpnm[n][m] = dpnm[0][0] * ct - pnm[0][0] * st;
-                } else {
-                    double p2 = 0.0;
-                    double d2 = 0.0;
-                    if (m <= n - 2) {
-                        p2 = pnm[n - 2][m];
-                        d2 = dpnm[n - 2][m];
-                    }
-                    pnm[n][m] = pnm[n - 1][m] * ct - k[n][m] * p2;
-                    dpnm[n][m] = (dpnm[n - 1][m] * ct - pnm[n - 1][m] * st) - k[n][m] * d2;
-                }
-            }
+            const double hc = tc[n][m - 1];
+            const double temp1 = hc * sines[m] + g * cosines[m];
+            const double temp2 = g * sines[m] - hc * cosines[m];
             const double par = pnm[n][m] * ar;
 
             // At a geographic pole bp / st is undefined; the longitude
             // component comes from the series of the order-one terms instead.
             double poleTerm = 0.0;
-            if (st == 0.0 && m == 1) {
+            if (atPole && m == 1) {
                 if (n == 1) {
                     pp[n] = pp[0];
                 } else {
@@ -154,11 +175,11 @@ void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelStat
         bp = bp + bpN;
         br = br + brN;
         bpp = bpp + bppN;
-        s.MagneticSphericalSums[0] = bt;
-        s.MagneticSphericalSums[1] = bp;
-        s.MagneticSphericalSums[2] = br;
-        s.MagneticSphericalSums[3] = bpp;
     }
+    s.MagneticSphericalSums[0] = bt;
+    s.MagneticSphericalSums[1] = bp;
+    s.MagneticSphericalSums[2] = br;
+    s.MagneticSphericalSums[3] = bpp;
 }
 
 }  // namespace
@@ -184,11 +205,6 @@ void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState&
     const double lat = Saturate(latitude, p.MagneticLatitudeLimits);
     const double h =
         Saturate(Saturate(altitude, p.MagneticHeightLimits), p.MagneticModelHeightLimits) * 0.001;
-    const double sl = std::sin(lon * kDegToRad);
-    const double cl = std::cos(lon * kDegToRad);
-    const double sp = std::sin(lat * kDegToRad);
-    const double cp = std::cos(lat * kDegToRad);
-
     // 2. Change detection against the previous step; NaN always counts as a
     // change. The flags hold through the minor passes.
     bool dateChanged = false;
@@ -205,6 +221,8 @@ void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState&
     // 3. cos and sin of m times the longitude, m = 2..12 by the addition
     // theorem in the major pass; the arrays used by the sums in every pass.
     if (s.MagneticLongitudeChanged != 0) {
+        const double sl = std::sin(lon * kDegToRad);
+        const double cl = std::cos(lon * kDegToRad);
         if (majorPass) {
             double cc = cl;
             double ss = sl;
@@ -229,6 +247,8 @@ void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState&
 
     // 4. Geocentric spherical coordinates while the latitude or height changed.
     if (s.MagneticPositionChanged != 0) {
+        const double sp = std::sin(lat * kDegToRad);
+        const double cp = std::cos(lat * kDegToRad);
         ComputeSphericalCoordinates(p, sp, cp, h, s.SphericalCoordinates);
     }
     const double r = s.SphericalCoordinates[0];
@@ -258,13 +278,29 @@ void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState&
     const double x = (0.0 - ca * bt) - br * sa;
     const double z = sa * bt - br * ca;
 
-    // 8. Declination, inclination (deg) and total intensity (nT).
+    // 8. Declination, inclination (deg) and total intensity (nT), and
+    // 9. the field vector rebuilt from them; unchanged components reuse the
+    // last result.
+    const MagneticComponents components{x, y, z};
+    MagneticVector field;
+    if (!s.FieldCache.Lookup(components, field)) {
+        RebuildField(components, field.V);
+        s.FieldCache.Store(field);
+    }
+    for (int i = 0; i < 3; ++i) {
+        fieldNed[i] = field.V[i];
+    }
+}
+
+void RebuildField(const MagneticComponents& c, double fieldNed[3]) {
+    const double x = c.X;
+    const double y = c.Y;
+    const double z = c.Z;
     const double declination = SafeAtan2(y, x) * kRadToDeg;
     const double h2 = x * x + y * y;
     const double inclination = SafeAtan2(z, std::sqrt(h2)) * kRadToDeg;
     const double intensity = std::sqrt(h2 + z * z);
 
-    // 9. The field vector, rebuilt from the three field elements.
     const double d = declination * kDegToRad;
     const double i = inclination * kDegToRad;
     const double horizontal = std::cos(i) * intensity;

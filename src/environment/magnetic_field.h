@@ -6,6 +6,7 @@
 #include <cstdint>
 
 #include "environment/magnetic_coefficients.h"
+#include "frame/evaluation_cache.h"
 
 namespace ugv {
 
@@ -34,6 +35,18 @@ struct MagneticModelParameters {
     double HeldInputResetValue[4] = {-1000.0, -1000.0, -1000.0, -1000.0};
 };
 
+// Field components in geodetic axes (nT) and the field vector rebuilt from
+// their declination, inclination and intensity.
+struct MagneticComponents {
+    double X;
+    double Y;
+    double Z;
+};
+struct MagneticVector {
+    double V[3];
+};
+void RebuildField(const MagneticComponents& components, double fieldNed[3]);
+
 // Held inputs, latched flags and cached intermediate values.
 struct MagneticModelState {
     double HeldMagneticDate;
@@ -56,6 +69,7 @@ struct MagneticModelState {
     MagneticMatrix LegendreDerivatives;
     double PoleLegendreValues[kMagneticOrder];
     double MagneticSphericalSums[4];  // bt, bp, br, bpp (nT)
+    EvaluationCache<MagneticComponents, MagneticVector> FieldCache;
 };
 
 void ResetMagneticModel(const MagneticModelParameters& p, MagneticModelState& s);

@@ -9,6 +9,7 @@
 #include "dynamics/rigid_body.h"
 #include "environment/atmosphere.h"
 #include "environment/flat_earth.h"
+#include "environment/gravity.h"
 #include "environment/magnetic_field.h"
 #include "frame/continuous_states.h"
 #include "frame/timing.h"
@@ -75,12 +76,22 @@ struct ModelSignals {
     DisplaySignals Display;
 };
 
+// Caches of the environment evaluations made by the step itself.
+struct EnvironmentWork {
+    FlatEarthOriginCache TrueOriginTerms;
+    GravityCache Gravity;
+    AtmosphereCache AirData;
+};
+
 struct ModelWorkData {
     AttitudeWork Attitude;
     ActuatorWork Actuators;
     MagneticModelState Magnetic;
     NoiseWork Noise;
     DisplayWork Display;
+    EnvironmentWork Environment;
+    SensorRecordWork SensorOutput;
+    GpsWork Gps;
 };
 
 struct ModelInstance {

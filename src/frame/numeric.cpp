@@ -10,7 +10,6 @@ constexpr double kPositiveInfinityBits = std::bit_cast<double>(uint64_t{0x7FF000
 constexpr double kNegativeInfinityBits = std::bit_cast<double>(uint64_t{0xFFF0000000000000});
 constexpr double kNotANumberBits = std::bit_cast<double>(uint64_t{0xFFF8000000000000});
 constexpr double kHalfPi = 1.5707963267948966;
-constexpr double kTwoPow52 = 4503599627370496.0;
 constexpr double kDoubleEpsilon = 2.220446049250313e-16;
 }  // namespace
 
@@ -24,8 +23,6 @@ void InitNonFiniteConstants() {
     NegativeInfinity = kNegativeInfinityBits;
     NotANumber = kNotANumberBits;
 }
-
-double AbsValue(double x) { return std::fabs(x); }
 
 double SafeAtan2(double y, double x) {
     if (IsNaN(y) || IsNaN(x)) {
@@ -106,19 +103,6 @@ double SafePow(double a, double b) {
         return NotANumber;
     }
     return std::pow(a, b);
-}
-
-double RoundHalfAway(double x) {
-    if (AbsValue(x) < kTwoPow52) {
-        if (x >= 0.5) {
-            return std::floor(x + 0.5);
-        }
-        if (x > -0.5) {
-            return x * 0.0;
-        }
-        return std::ceil(x - 0.5);
-    }
-    return x;
 }
 
 void Solve3x3(const double b[3], const double a[9], double y[3]) {
@@ -205,20 +189,5 @@ int32_t SubSat32(int32_t a, int32_t b) {
 }
 
 int32_t IncSat32(int32_t a) { return a > INT32_MAX - 1 ? INT32_MAX : a + 1; }
-
-uint32_t WrapToBits(double x, int bits) {
-    if (IsNaN(x) || IsInfinite(x)) {
-        return 0;
-    }
-    const double modulus = bits == 32 ? 4294967296.0 : (bits == 16 ? 65536.0 : 256.0);
-    const uint64_t mask = bits == 32 ? 0xFFFFFFFFull : (bits == 16 ? 0xFFFFull : 0xFFull);
-    const double r = std::fmod(x, modulus);
-    // |r| < 2^N, so its integer part fits a 64-bit integer exactly.
-    if (r < 0.0) {
-        const uint64_t magnitude = static_cast<uint64_t>(std::trunc(-r));
-        return static_cast<uint32_t>((0 - magnitude) & mask);
-    }
-    return static_cast<uint32_t>(static_cast<uint64_t>(std::trunc(r)) & mask);
-}
 
 }  // namespace ugv

@@ -5,6 +5,7 @@
 // process-wide constants.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 
 namespace ugv {
@@ -20,14 +21,28 @@ void InitNonFiniteConstants();
 
 inline bool IsNaN(double x) { return x != x; }
 inline bool IsInfinite(double x) { return x == PositiveInfinity || x == NegativeInfinity; }
-double AbsValue(double x);
+inline double AbsValue(double x) { return std::fabs(x); }
 
 double SafeAtan2(double y, double x);
 // Modulo whose result takes the sign of the divisor.
 double FlooredMod(double x, double y);
 double SafePow(double a, double b);
 // Rounds to the nearest integer, halves away from zero; zero keeps the sign of x.
-double RoundHalfAway(double x);
+inline double RoundHalfAway(double x) {
+    if (AbsValue(x) < 4503599627370496.0) {  // 2^52
+        // floor(x + 0.5) and ceil(x - 0.5) of operands of magnitude at least 1
+        // and below 2^53: the conversion through a 64-bit integer truncates
+        // towards zero, which for these is the floor and the ceiling exactly.
+        if (x >= 0.5) {
+            return static_cast<double>(static_cast<int64_t>(x + 0.5));
+        }
+        if (x > -0.5) {
+            return x * 0.0;
+        }
+        return static_cast<double>(static_cast<int64_t>(x - 0.5));
+    }
+    return x;
+}
 
 // Returns y with y * M = b, M the 3x3 matrix stored column by column in a
 // (M(i, j) = a[i + 3j]); for a symmetric M also the solution of M * y = b.
@@ -45,6 +60,21 @@ int32_t IncSat32(int32_t a);
 
 // Conversion of a double into an N-bit integer field (N = 32, 16 or 8): NaN or
 // infinity gives 0, otherwise trunc(x) modulo 2^N as a two's-complement pattern.
-uint32_t WrapToBits(double x, int bits);
+inline uint32_t WrapToBits(double x, int bits) {
+    if (IsNaN(x) || IsInfinite(x)) {
+        return 0;
+    }
+    const double modulus = bits == 32 ? 4294967296.0 : (bits == 16 ? 65536.0 : 256.0);
+    const uint64_t mask = bits == 32 ? 0xFFFFFFFFull : (bits == 16 ? 0xFFFFull : 0xFFull);
+    // fmod(x, 2^N) has the sign of x and a magnitude below 2^N; it is x itself
+    // when |x| < 2^N. Its integer part then fits a 64-bit integer exactly, and
+    // the conversion truncates towards zero.
+    const double r = AbsValue(x) < modulus ? x : std::fmod(x, modulus);
+    if (r < 0.0) {
+        const uint64_t magnitude = static_cast<uint64_t>(static_cast<int64_t>(-r));
+        return static_cast<uint32_t>((0 - magnitude) & mask);
+    }
+    return static_cast<uint32_t>(static_cast<uint64_t>(static_cast<int64_t>(r)) & mask);
+}
 
 }  // namespace ugv

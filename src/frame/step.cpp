@@ -29,18 +29,21 @@ void ComputeTruePositionAndGravity(ModelInstance& m, bool majorPass) {
     ModelParameters& p = m.Parameters;
     ModelSignals& s = m.Signals;
     if (majorPass) {
-        UpdateOriginTerms(p.TrueFlatEarth, p.Origin, s.TrueOriginTerms);
+        UpdateOriginTermsCached(p.TrueFlatEarth, p.Origin, s.TrueOriginTerms,
+                                m.Work.Environment.TrueOriginTerms);
     }
     const double* x = m.States.X;
     s.TruePosition = ConvertToGeodetic(p.TrueFlatEarth, s.TrueOriginTerms, x[kPositionStates],
                                        x[kPositionStates + 1], x[kPositionStates + 2]);
-    s.GravityNed[2] =
-        NormalGravity(s.TruePosition.Latitude * kDegreesToRadians, s.TruePosition.Altitude) * 1.0;
+    s.GravityNed[2] = NormalGravityCached(s.TruePosition.Latitude * kDegreesToRadians,
+                                          s.TruePosition.Altitude, m.Work.Environment.Gravity) *
+                      1.0;
 }
 
 void ComputeAirData(ModelInstance& m) {
     const AtmosphereParameters& air = m.Parameters.AirDataAtmosphere;
-    const AtmosphereTerms terms = StandardAtmosphere(air, m.Signals.TruePosition.Altitude);
+    const AtmosphereTerms terms =
+        StandardAtmosphereCached(air, m.Signals.TruePosition.Altitude, m.Work.Environment.AirData);
     m.Signals.AirDensity = AirDensityFrom(air, terms);
 }
 

@@ -55,7 +55,8 @@ void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz) {
         s.HeldFixType = static_cast<uint8_t>(PackField(p.GpsFixType, 8));
         s.HeldSatellitesVisible = static_cast<uint8_t>(PackField(p.GpsSatellitesVisible, 8));
         s.HeldOriginAltitudeNegated = m.Parameters.Origin.GpsOriginAltitudeNegated;
-        UpdateOriginTerms(m.Parameters.GpsFlatEarth, m.Parameters.Origin, s.OriginTerms);
+        UpdateOriginTermsCached(m.Parameters.GpsFlatEarth, m.Parameters.Origin, s.OriginTerms,
+                                m.Work.Gps.OriginTerms);
     }
 
     // The receiver never reports a position below the terrain.

@@ -48,6 +48,10 @@ struct GpsSignals {
     double GpsCourse;                  // deg
 };
 
+struct GpsWork {
+    FlatEarthOriginCache OriginTerms;
+};
+
 // Length of (x0, x1) without overflow or underflow of the squares.
 double ScaledNorm2(double x0, double x1);
 

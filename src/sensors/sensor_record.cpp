@@ -66,7 +66,8 @@ void ComputeSensorRecord(ModelInstance& m, bool majorPass, bool due250Hz, bool d
                           m.Signals.TruePosition.Altitude) +
                          s.BaroNoiseTerm;
     const AtmosphereParameters& baro = m.Parameters.BarometerAtmosphere;
-    m.Signals.StaticPressure = StaticPressureFrom(baro, StandardAtmosphere(baro, s.PressureAltitude));
+    m.Signals.StaticPressure = StaticPressureFrom(
+        baro, StandardAtmosphereCached(baro, s.PressureAltitude, m.Work.SensorOutput.Barometer));
 
     const InertialSensorSignals& imu = m.Signals.Inertial;
     SensorRecord& out = m.Records.Sensor;

@@ -4,6 +4,8 @@
 
 #include <cstdint>
 
+#include "environment/atmosphere.h"
+
 namespace ugv {
 
 struct ModelInstance;
@@ -42,6 +44,10 @@ struct SensorRecordSignals {
     double AirRelativeVelocity[3];  // m/s
     double DynamicPressure;         // Pa
     double PressureAltitude;        // m
+};
+
+struct SensorRecordWork {
+    AtmosphereCache Barometer;
 };
 
 void HoldAirspeedFactors(ModelInstance& m);
