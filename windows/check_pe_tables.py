@@ -54,8 +54,20 @@ def exported_names(dump):
 
 
 def imported_dlls(dump):
-    return [line.split("DLL Name:", 1)[1].strip()
-            for line in dump.splitlines() if "DLL Name:" in line]
+    """{DLL name: [imported function names]} of the import table."""
+    dlls, current = {}, None
+    for line in dump.splitlines():
+        if "DLL Name:" in line:
+            current = line.split("DLL Name:", 1)[1].strip()
+            dlls[current] = []
+        elif current is not None:
+            fields = line.split()
+            if not fields:
+                current = None
+            elif fields[0] != "vma:" and len(fields) >= 3:
+                # "<vma> <hint> <name>"
+                dlls[current].append(fields[2])
+    return dlls
 
 
 def main():
@@ -72,10 +84,11 @@ def main():
         # searches the name table by bisection, so it must be sorted.
         found, expected = exported_names(dump), EXPECTED_EXPORTS
     else:
-        found, expected = sorted(imported_dlls(dump)), EXPECTED_IMPORTS
+        imports = imported_dlls(dump)
+        found, expected = sorted(imports), EXPECTED_IMPORTS
     print(f"{what} of {path}:")
     for name in found:
-        print(f"  {name}")
+        print(f"  {name}" + (f": {' '.join(imports[name])}" if what == "imports" else ""))
     if found != expected:
         missing = sorted(set(expected) - set(found))
         extra = sorted(set(found) - set(expected))
