@@ -5,6 +5,11 @@
 //
 //   node e2e.mjs --work DIR --driver PATH --library PATH        (the bridge's own test host)
 //   node e2e.mjs --work DIR --ugv-run PATH --scenario FILE [--library PATH]
+//                [--quit-after N --quit close|silent]
+//
+// With --quit the autopilot answers N HIL_SENSOR messages, then closes the
+// connection or stays silent: the simulator must end early with exit status 4
+// and keep the logs of the N + 1 steps it ran.
 //
 // The autopilot sends a HEARTBEAT, then answers every HIL_SENSOR with
 // HIL_ACTUATOR_CONTROLS that drive a short route: straight ahead, a right turn
@@ -26,6 +31,9 @@ const { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, 
 const args = {}
 for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replace(/^--/, '')] = process.argv[i + 1]
 const STEPS = Number(args.steps ?? 3000)  // 3 s of simulated time
+const QUIT = args.quit ?? null
+const QUIT_AFTER = Number(args['quit-after'] ?? Infinity)
+const RAN = QUIT ? QUIT_AFTER + 1 : STEPS  // steps the simulator runs
 const GPS_RATE = 10
 const work = args.work
 rmSync(work, { recursive: true, force: true })
@@ -46,7 +54,8 @@ let command, commandArgs
 if (args['ugv-run']) {
   command = args['ugv-run']
   commandArgs = [args.scenario, '--out', work, '--every', '1', '--duration', String(STEPS / 1000),
-    '--mavlink-listen', '0', '--mavlink-gps-rate', String(GPS_RATE), '--mavlink-timeout', '20', '--no-progress']
+    '--mavlink-listen', '0', '--mavlink-gps-rate', String(GPS_RATE), '--mavlink-timeout', QUIT === 'silent' ? '1' : '20',
+    '--no-progress']
   if (args.library) commandArgs.push('--library', args.library)
 } else {
   command = args.driver
@@ -97,7 +106,7 @@ function route(seconds) {
 
 const sensors = []
 const gps = []
-let states = 0
+const states = []
 let heartbeats = 0
 reader.on('data', packet => {
   const clazz = REGISTRY[packet.header.msgid]
@@ -105,6 +114,10 @@ reader.on('data', packet => {
   const data = packet.protocol.data(packet.payload, clazz)
   if (clazz === common.HilSensor) {
     sensors.push(data)
+    if (sensors.length > QUIT_AFTER) {
+      if (QUIT === 'close') socket.destroy()
+      return
+    }
     const controls = new common.HilActuatorControls()
     controls.timeUsec = data.timeUsec
     controls.controls = new Array(16).fill(0)
@@ -117,7 +130,7 @@ reader.on('data', packet => {
   } else if (clazz === common.HilGps) {
     gps.push(data)
   } else if (clazz === common.HilStateQuaternion) {
-    states++
+    states.push(data)
   } else if (clazz === minimal.Heartbeat) {
     heartbeats++
   }
@@ -126,7 +139,13 @@ reader.on('data', packet => {
 const { code, signal } = await exited
 clearTimeout(watchdog)
 socket.destroy()
-check(code === 0, `simulator exit status ${code} (${signal ?? 'no signal'}):\n${simulatorOutput}`)
+const expectedCode = QUIT ? 4 : 0
+check(code === expectedCode, `simulator exit status ${code} (${signal ?? 'no signal'}), expected ${expectedCode}:\n${simulatorOutput}`)
+if (QUIT) {
+  const reason = QUIT === 'close' ? 'closed the connection' : 'sent no HIL_ACTUATOR_CONTROLS'
+  check(simulatorOutput.includes(reason) && simulatorOutput.includes('kept'),
+    `no clear message ('${reason}', logs kept):\n${simulatorOutput}`)
+}
 
 // ---- Decoded messages against the logged records ---------------------------------
 function readCsv(file) {
@@ -139,15 +158,17 @@ function readCsv(file) {
 }
 const sensorRows = readCsv(join(work, 'sensors.csv'))
 const gpsRows = readCsv(join(work, 'gps.csv'))
-check(sensorRows.length === STEPS, `sensors.csv has ${sensorRows.length} rows, expected ${STEPS}`)
-check(gpsRows.length === STEPS, `gps.csv has ${gpsRows.length} rows, expected ${STEPS}`)
+check(sensorRows.length === RAN, `sensors.csv has ${sensorRows.length} rows, expected ${RAN}`)
+check(gpsRows.length === RAN, `gps.csv has ${gpsRows.length} rows, expected ${RAN}`)
 
-// The records of every step but the last go out (the last has no step to command).
-check(sensors.length === STEPS - 1, `${sensors.length} HIL_SENSOR received, expected ${STEPS - 1}`)
-const expectedGps = Math.floor((STEPS - 1) * GPS_RATE / 1000)
+// The records of every step but the last go out (the last has no step to
+// command); after an early end the last step's records went out unanswered.
+const expectedSensors = QUIT ? RAN : STEPS - 1
+check(sensors.length === expectedSensors, `${sensors.length} HIL_SENSOR received, expected ${expectedSensors}`)
+const expectedGps = Math.floor(expectedSensors * GPS_RATE / 1000)
 check(gps.length === expectedGps, `${gps.length} HIL_GPS received, expected ${expectedGps}`)
 check(crcErrors === 0, `${crcErrors} frames with a wrong checksum`)
-check(states > 0, 'no HIL_STATE_QUATERNION received')
+check(states.length > 0 || RAN < 20, 'no HIL_STATE_QUATERNION received')
 check(heartbeats > 0, 'no HEARTBEAT from the simulator')
 
 const sensorFields = [
@@ -185,14 +206,39 @@ gps.forEach((m, i) => {
   check(m.cog === Number(row.course_cdeg) % 36000, `HIL_GPS ${i + 1}: cog ${m.cog}`)
 })
 
+// The true state against ugv-run's display log (the test host keeps none).
+const displayFile = join(work, 'display.csv')
+if (args['ugv-run']) {
+  const displayByStep = new Map(readCsv(displayFile).map(r => [Number(r.step), r]))
+  const f = v => Math.fround(Number(v))
+  const cm = v => Math.round(f(v) * 100)
+  states.forEach((m, i) => {
+    const step = Number(m.timeUsec / 1000n)
+    const row = displayByStep.get(step)
+    if (!row) { check(false, `HIL_STATE_QUATERNION ${i + 1}: no display row for step ${step}`); return }
+    const q = [f(row.q0), f(row.q1), f(row.q2), f(row.q3)]
+    check(m.attitudeQuaternion.every((v, j) => Object.is(v, q[j])), `state ${step}: quaternion ${m.attitudeQuaternion} != ${q}`)
+    check(Object.is(m.rollspeed, f(row.roll_rate_rad_s)) && Object.is(m.pitchspeed, f(row.pitch_rate_rad_s)) &&
+      Object.is(m.yawspeed, f(row.yaw_rate_rad_s)), `state ${step}: body rates`)
+    check(m.vx === cm(row.velocity_north_m_s) && m.vy === cm(row.velocity_east_m_s) && m.vz === cm(row.velocity_down_m_s),
+      `state ${step}: velocity ${m.vx} ${m.vy} ${m.vz}`)
+    check(m.xacc === Math.round(f(row.body_accel_x_m_s2) / 9.80665 * 1000), `state ${step}: xacc ${m.xacc} mG`)
+    check(Math.abs(m.alt - Math.round(Number(row.true_altitude_m) * 1000)) <= 1, `state ${step}: alt ${m.alt} mm`)
+    // The GPS position differs from the truth by its error, well under a metre.
+    const fix = gpsRows[step - 1]
+    check(Math.abs(m.lat - Number(fix.latitude_deg_e7)) < 100 && Math.abs(m.lon - Number(fix.longitude_deg_e7)) < 100,
+      `state ${step}: position ${m.lat} ${m.lon} far from the GPS fix ${fix.latitude_deg_e7} ${fix.longitude_deg_e7}`)
+  })
+}
+
 // The route was driven: the vehicle moved and turned.
-if (gps.length >= 2) {
+if (gps.length >= 2 && !QUIT) {
   const first = gps[0], last = gps[gps.length - 1]
   const moved = Math.hypot((last.lat - first.lat) * 1.11e-2, (last.lon - first.lon) * 0.85e-2)  // m
   check(moved > 1.0, `the vehicle moved only ${moved.toFixed(2)} m`)
   check(gps.some(m => m.vel > 100), 'the GPS never saw 1 m/s')
 }
 
-console.log(`sensor messages ${sensors.length}, GPS messages ${gps.length}, state messages ${states}`)
+console.log(`sensor messages ${sensors.length}, GPS messages ${gps.length}, state messages ${states.length}`)
 console.log(failures === 0 ? `all ${checks} comparisons equal` : `${failures} of ${checks} comparisons failed`)
 process.exit(failures === 0 ? 0 : 1)
