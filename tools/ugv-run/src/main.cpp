@@ -1,5 +1,6 @@
-// main.cpp - ugv-run SCENARIO [options]: runs one scenario through the vehicle
-// library and writes decoded CSV logs and a summary.
+// main.cpp - ugv-run SCENARIO... [options]: runs scenarios through the vehicle
+// library and writes decoded CSV logs and a summary; several scenarios run in
+// parallel processes with --jobs.
 //
 // Exit status: 0 success, 1 the run failed (output could not be written,
 // interrupted), 2 bad input (scenario, terrain grid, options), 3 the vehicle
@@ -11,9 +12,12 @@
 #include <cmath>
 #include <cstdio>
 #include <iostream>
+#include <map>
+#include <vector>
 
 #include <CLI/CLI.hpp>
 
+#include "batch.h"
 #include "plant_library.h"
 #include "run.h"
 #include "scenario.h"
@@ -43,11 +47,57 @@ void report_input_error(const ugv_run::InputError &error) {
     std::fprintf(stderr, "ugv-run: %s: %s\n", where.c_str(), error.what());
 }
 
+// Several scenarios: every file is read and checked before any run starts, so
+// bad input stops the batch with nothing written.
+int run_batch_of(const std::vector<std::string> &paths, bool override_duration, double duration,
+                 const std::string &library_path, const std::string &output_folder, long every, int jobs,
+                 bool quiet) {
+    std::vector<ugv_run::BatchRun> runs;
+    std::map<std::filesystem::path, std::string> folders;
+    try {
+        for (const std::string &path : paths) {
+            ugv_run::BatchRun run;
+            run.scenario = ugv_run::load_scenario(path);
+            if (override_duration) {
+                if (!std::isfinite(duration) || !(duration > 0.0) || duration > ugv_run::kMaxDurationS) {
+                    throw ugv_run::InputError("--duration", 0, "",
+                                              "must be a positive finite number of seconds, at most 1e9");
+                }
+                run.scenario.duration_s = duration;
+            }
+            const std::filesystem::path stem = std::filesystem::path(path).stem();
+            run.output_folder = (output_folder.empty() ? std::filesystem::path("runs")
+                                                       : std::filesystem::path(output_folder)) /
+                                stem;
+            const auto [existing, added] = folders.emplace(run.output_folder, path);
+            if (!added) {
+                throw ugv_run::InputError(path, 0, "",
+                                          "writes into the same folder " + run.output_folder.string() + " as " +
+                                              existing->second + "; rename one of them");
+            }
+            runs.push_back(std::move(run));
+        }
+    } catch (const ugv_run::InputError &error) {
+        report_input_error(error);
+        return kExitBadInput;
+    }
+    ugv_run::BatchOptions options;
+    options.library = library_path.empty() ? ugv_run::default_library_path() : std::filesystem::path(library_path);
+    options.every = every;
+    options.jobs = jobs;
+    options.quiet = quiet;
+    options.cancel = &g_cancel;
+    std::signal(SIGINT, on_signal);
+    std::signal(SIGTERM, on_signal);
+    return ugv_run::run_batch(runs, options);
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs a vehicle scenario through the ugv-plant library and writes decoded CSV logs."};
-    std::string scenario_path;
+    std::vector<std::string> scenario_paths;
+    int jobs = 1;
     std::string library_path;
     std::string output_folder;
     long every = 10;
@@ -55,11 +105,16 @@ int main(int argc, char **argv) {
     bool realtime = false;
     bool quiet = false;
     bool no_progress = false;
-    app.add_option("SCENARIO", scenario_path, "scenario file (TOML)")->required();
+    app.add_option("SCENARIO", scenario_paths, "scenario file (TOML); several run as a batch")->required();
+    app.add_option("--jobs,-j", jobs, "with several scenarios: how many run at once, each in its own process")
+        ->default_val(1)
+        ->check(CLI::Range(1, 1024));
     app.add_option("--library", library_path,
                    "vehicle library to load (default: ../lib/libugv_plant.so beside the program, then the "
                    "installed one)");
-    app.add_option("--out", output_folder, "folder for the CSV logs (default: runs/<scenario file name>)");
+    app.add_option("--out", output_folder,
+                   "folder for the CSV logs (default: runs/<scenario file name>); with several scenarios, "
+                   "the folder that holds one folder per scenario");
     app.add_option("--every", every, "write one log row every N steps of 1 ms")
         ->default_val(10)
         ->check(CLI::Range(1L, 1000000000L));
@@ -75,6 +130,11 @@ int main(int argc, char **argv) {
         return status == 0 ? 0 : kExitBadInput;
     }
 
+    if (scenario_paths.size() > 1) {
+        return run_batch_of(scenario_paths, app.count("--duration") > 0, duration, library_path, output_folder,
+                            every, jobs, quiet);
+    }
+    const std::string &scenario_path = scenario_paths.front();
     ugv_run::Scenario scenario;
     try {
         scenario = ugv_run::load_scenario(scenario_path);
