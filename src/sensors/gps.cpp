@@ -11,7 +11,12 @@ namespace {
 
 constexpr double kRadiansToDegrees = 57.29577951308232;
 
-uint32_t PackField(double x, int bits) { return WrapToBits(RoundHalfAway(x), bits); }
+// A scaled value as an N-bit record field: rounded half away from zero, then
+// wrapped modulo 2^N.
+template <int Bits>
+uint32_t PackField(double x) {
+    return WrapToBits(RoundHalfAway(x), Bits);
+}
 
 }  // namespace
 
@@ -50,10 +55,10 @@ void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz) {
         }
     }
     if (majorPass) {
-        s.HeldEph = static_cast<uint16_t>(PackField(p.GpsEphScale * p.GpsHorizontalAccuracy, 16));
-        s.HeldEpv = static_cast<uint16_t>(PackField(p.GpsEpvScale * p.GpsVerticalAccuracy, 16));
-        s.HeldFixType = static_cast<uint8_t>(PackField(p.GpsFixType, 8));
-        s.HeldSatellitesVisible = static_cast<uint8_t>(PackField(p.GpsSatellitesVisible, 8));
+        s.HeldEph = static_cast<uint16_t>(PackField<16>(p.GpsEphScale * p.GpsHorizontalAccuracy));
+        s.HeldEpv = static_cast<uint16_t>(PackField<16>(p.GpsEpvScale * p.GpsVerticalAccuracy));
+        s.HeldFixType = static_cast<uint8_t>(PackField<8>(p.GpsFixType));
+        s.HeldSatellitesVisible = static_cast<uint8_t>(PackField<8>(p.GpsSatellitesVisible));
         s.HeldOriginAltitudeNegated = m.Parameters.Origin.GpsOriginAltitudeNegated;
         UpdateOriginTermsCached(m.Parameters.GpsFlatEarth, m.Parameters.Origin, s.OriginTerms,
                                 m.Work.Gps.OriginTerms);
@@ -87,16 +92,16 @@ void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz) {
 
     GpsRecord& out = m.Records.Gps;
     out.timestamp_us = m.Signals.TimestampMicros;
-    out.latitude_e7 = static_cast<int32_t>(PackField(s.GpsPosition.Latitude * p.GpsLatitudeScale, 32));
-    out.longitude_e7 = static_cast<int32_t>(PackField(s.GpsPosition.Longitude * p.GpsLongitudeScale, 32));
-    out.altitude_mm = static_cast<int32_t>(PackField(altitude * p.GpsAltitudeScale, 32));
+    out.latitude_e7 = static_cast<int32_t>(PackField<32>(s.GpsPosition.Latitude * p.GpsLatitudeScale));
+    out.longitude_e7 = static_cast<int32_t>(PackField<32>(s.GpsPosition.Longitude * p.GpsLongitudeScale));
+    out.altitude_mm = static_cast<int32_t>(PackField<32>(altitude * p.GpsAltitudeScale));
     out.eph_cm = s.HeldEph;
     out.epv_cm = s.HeldEpv;
-    out.ground_speed_cm_s = static_cast<uint16_t>(PackField(p.GpsSpeedScale * s.GpsGroundSpeed, 16));
-    out.velocity_north_cm_s = static_cast<int16_t>(PackField(p.GpsVelocityScale * v[0], 16));
-    out.velocity_east_cm_s = static_cast<int16_t>(PackField(p.GpsVelocityScale * v[1], 16));
-    out.velocity_down_cm_s = static_cast<int16_t>(PackField(v[2] * p.GpsVelocityScale, 16));
-    out.course_cdeg = static_cast<uint16_t>(PackField(p.GpsCourseScale * s.GpsCourse, 16));
+    out.ground_speed_cm_s = static_cast<uint16_t>(PackField<16>(p.GpsSpeedScale * s.GpsGroundSpeed));
+    out.velocity_north_cm_s = static_cast<int16_t>(PackField<16>(p.GpsVelocityScale * v[0]));
+    out.velocity_east_cm_s = static_cast<int16_t>(PackField<16>(p.GpsVelocityScale * v[1]));
+    out.velocity_down_cm_s = static_cast<int16_t>(PackField<16>(v[2] * p.GpsVelocityScale));
+    out.course_cdeg = static_cast<uint16_t>(PackField<16>(p.GpsCourseScale * s.GpsCourse));
     out.fix_type = s.HeldFixType;
     out.satellites_visible = s.HeldSatellitesVisible;
 }
