@@ -17,7 +17,6 @@
 #include <typeinfo>
 #include <unistd.h>
 
-#include <toml++/toml.h>
 
 #include "command_source.h"
 #include "scenario.h"
@@ -46,43 +45,6 @@ const std::filesystem::path& WorkFolder() {
         return path;
     }();
     return folder;
-}
-
-// Known fault, reported and not yet fixed in ugv-run: the reader takes every
-// number with toml++'s value<double>(), which is empty for an integer that a
-// double cannot hold exactly (beyond 2^53, e.g. duration =
-// 3066666666666666666), and dereferences the empty optional (undefined; with
-// the checked standard library an assertion). Reproducer:
-// fuzz/regressions/pending/scenario/. Such inputs are skipped here so that the
-// fuzzer looks for other faults; drop this filter with the fix.
-bool HoldsInexactInteger(const toml::node& node) {
-    if (const auto* table = node.as_table()) {
-        for (auto&& [key, value] : *table) {
-            if (HoldsInexactInteger(value)) {
-                return true;
-            }
-        }
-    } else if (const auto* array = node.as_array()) {
-        for (auto&& value : *array) {
-            if (HoldsInexactInteger(value)) {
-                return true;
-            }
-        }
-    } else if (const auto* integer = node.as_integer()) {
-        const int64_t v = integer->get();
-        return v > (int64_t{1} << 53) || v < -(int64_t{1} << 53);
-    }
-    return false;
-}
-
-bool HitsKnownIntegerFault(const uint8_t* data, size_t size) {
-    try {
-        const toml::table top =
-            toml::parse(std::string_view(reinterpret_cast<const char*>(data), size));
-        return HoldsInexactInteger(top);
-    } catch (const toml::parse_error&) {
-        return false;
-    }
 }
 
 void UseScenario(const ugv_run::Scenario& scenario) {
@@ -133,9 +95,6 @@ void UseScenario(const ugv_run::Scenario& scenario) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    if (HitsKnownIntegerFault(data, size)) {
-        return 0;
-    }
     const std::filesystem::path file = WorkFolder() / "scenario.toml";
     {
         std::ofstream out(file, std::ios::binary | std::ios::trunc);

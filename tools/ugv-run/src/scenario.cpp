@@ -29,6 +29,16 @@ double Scenario::initial_down_m() const {
 
 namespace {
 
+// The value of a number node as a double. toml++ only hands out an integer as
+// a double when the double holds it exactly, so integers beyond 2^53 are
+// converted here (to the nearest double) instead.
+double number_value(const toml::node &node) {
+    if (const toml::value<int64_t> *integer = node.as_integer()) {
+        return static_cast<double>(integer->get());
+    }
+    return node.as_floating_point()->get();
+}
+
 int line_of(const toml::node &node) { return static_cast<int>(node.source().begin.line); }
 
 const char *type_name(const toml::node &node) {
@@ -87,7 +97,7 @@ public:
         if (!node.is_number()) {
             fail(node, key, std::string("expected a number, found ") + type_name(node));
         }
-        return *node.value<double>();
+        return number_value(node);
     }
 
     std::optional<double> number(std::string_view key) const {
@@ -186,7 +196,7 @@ public:
                 fail(element, key,
                      "element " + std::to_string(i) + ": expected a number, found " + type_name(element));
             }
-            values[i] = *element.value<double>();
+            values[i] = number_value(element);
         }
         return values;
     }
@@ -354,11 +364,11 @@ void read_driver(const TableReader &top, Scenario &scenario) {
         std::array<double, 2> xy{};
         for (std::size_t k = 0; k < 2; ++k) {
             const toml::node &value = *pair->get(k);
-            if (!value.is_number() || !std::isfinite(*value.value<double>())) {
+            if (!value.is_number() || !std::isfinite(number_value(value))) {
                 driver.fail(value, "waypoints",
                             "point " + std::to_string(i) + ": expected two finite numbers [north, east]");
             }
-            xy[k] = *value.value<double>();
+            xy[k] = number_value(value);
         }
         settings.waypoints.push_back(xy);
     }
