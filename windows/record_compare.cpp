@@ -76,8 +76,8 @@ const Field kFields[] = {
 // arithmetic (+, -, *, /, sqrt are correctly rounded on both); they differ
 // only in the C runtime's sin, cos, atan2, pow and exp (glibc against
 // MinGW-w64's own implementations, linked into the DLL), and asin (msvcrt).
-// Over the player's scenarios about 0.1 to 0.3 % of the model's calls to them
-// give a result 1 or 2 units in the last place apart (windows/libm_audit.sh),
+// Over the player's scenarios 0.04 to 0.3 % of the model's calls to them give
+// a result 1 or 2 units in the last place apart (windows/libm_audit.sh),
 // yet not one record byte differs: those results feed quantities that reach
 // the records rounded to single precision or to integer units (magnetic
 // field, geodetic position, pressure, Euler angles, course), or enter the
