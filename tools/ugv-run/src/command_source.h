@@ -9,6 +9,8 @@
 #pragma once
 
 #include <memory>
+#include <stdexcept>
+#include <string>
 
 #include "scenario.h"
 #include "ugv_plant.h"
@@ -35,6 +37,13 @@ struct StepInputs {
     DataVector data{};
 };
 
+// Thrown by a source that can give no more commands (an outside autopilot that
+// went away): the run stops before that step and keeps the logs of the steps done.
+class CommandSourceEnded : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
 class CommandSource {
 public:
     virtual ~CommandSource() = default;
@@ -45,6 +54,8 @@ public:
     virtual void update(const StepContext &context, StepInputs &inputs) = 0;
     // One word for the summary.
     virtual const char *name() const = 0;
+    // One more line for the summary, if the source has something to say.
+    virtual std::string report() const { return {}; }
 };
 
 // Sets the listed commands and data from each entry's time on.

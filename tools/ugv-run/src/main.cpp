@@ -4,7 +4,8 @@
 //
 // Exit status: 0 success, 1 the run failed (output could not be written,
 // interrupted), 2 bad input (scenario, terrain grid, options), 3 the vehicle
-// library cannot be loaded or lacks an entry point.
+// library cannot be loaded or lacks an entry point, 4 the MAVLink autopilot
+// went away or stopped answering (the logs of the steps run are kept).
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "mavlink_source.h"
 #include "plant_library.h"
 #include "run.h"
 #include "scenario.h"
@@ -31,6 +33,7 @@ namespace {
 constexpr int kExitRunFailed = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitLibrary = 3;
+constexpr int kExitEndedEarly = 4;
 
 std::atomic<bool> g_cancel{false};
 
@@ -122,6 +125,29 @@ int main(int argc, char **argv) {
     app.add_flag("--realtime", realtime, "pace the steps to the wall clock");
     app.add_flag("--quiet,-q", quiet, "print no summary");
     app.add_flag("--no-progress", no_progress, "never draw the progress bar");
+    int mavlink_port = 0;
+    ugv_mavlink::MavlinkSourceOptions mavlink;
+    CLI::Option *listen = app.add_option("--mavlink-listen", mavlink_port,
+                                         "act as a MAVLink HIL simulator: wait for an autopilot on this TCP port "
+                                         "(4560 by convention, 0: any free port)")
+                              ->check(CLI::Range(0, 65535));
+    app.add_option("--mavlink-bind", mavlink.link.bind_address, "numeric address to listen on")
+        ->default_val("127.0.0.1")
+        ->needs(listen);
+    app.add_option("--mavlink-gps-rate", mavlink.rates.gps_hz, "HIL_GPS messages per second (0: none)")
+        ->default_val(10.0)
+        ->check(CLI::Range(0.0, 1e6))
+        ->needs(listen);
+    app.add_option("--mavlink-state-rate", mavlink.rates.state_hz,
+                   "HIL_STATE_QUATERNION messages per second (0: none)")
+        ->default_val(50.0)
+        ->check(CLI::Range(0.0, 1e6))
+        ->needs(listen);
+    app.add_option("--mavlink-timeout", mavlink.link.timeout_s,
+                   "seconds to wait for the connection, the HEARTBEAT and each answer")
+        ->default_val(10.0)
+        ->check(CLI::Range(1e-3, 1e6))
+        ->needs(listen);
     app.set_version_flag("--version", "ugv-run " UGV_RUN_VERSION);
     try {
         app.parse(argc, argv);
@@ -130,6 +156,10 @@ int main(int argc, char **argv) {
         return status == 0 ? 0 : kExitBadInput;
     }
 
+    if (scenario_paths.size() > 1 && listen->count() > 0) {
+        std::fprintf(stderr, "ugv-run: --mavlink-listen: one scenario at a time (one autopilot drives one vehicle)\n");
+        return kExitBadInput;
+    }
     if (scenario_paths.size() > 1) {
         return run_batch_of(scenario_paths, app.count("--duration") > 0, duration, library_path, output_folder,
                             every, jobs, quiet);
@@ -167,11 +197,26 @@ int main(int argc, char **argv) {
     options.cancel = &g_cancel;
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    if (listen->count() > 0) {
+        mavlink.link.port = static_cast<std::uint16_t>(mavlink_port);
+        mavlink.link.cancel = &g_cancel;
+        try {
+            options.command_source = ugv_mavlink::make_mavlink_source(mavlink);
+        } catch (const ugv_mavlink::LinkError &error) {
+            std::fprintf(stderr, "ugv-run: --mavlink-listen: %s\n", error.what());
+            return kExitBadInput;
+        }
+    }
 
     try {
         const ugv_run::RunSummary summary = ugv_run::run_scenario(scenario, std::move(options));
         if (!quiet) {
             std::fputs(ugv_run::format_summary(summary).c_str(), stdout);
+        }
+        if (!summary.ended_early.empty()) {
+            std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
+                         summary.steps);
+            return kExitEndedEarly;
         }
     } catch (const ugv_run::LibraryError &error) {
         std::fprintf(stderr, "ugv-run: %s\n", error.what());

@@ -119,11 +119,18 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
         ProgressBar progress(options.progress, total);
         const auto wall_start = std::chrono::steady_clock::now();
+        long done = 0;  // steps run
         for (long k = 1; k <= total; ++k) {
             context.step = k;
             context.start_time_s = static_cast<double>(k - 1) * UGV_STEP_SIZE_S;
             context.first = k == 1;
-            source->update(context, records.inputs);
+            try {
+                source->update(context, records.inputs);
+            } catch (const CommandSourceEnded &ended) {
+                summary.ended_early = ended.what();
+                break;
+            }
+            done = k;
 
             // The ground under the vehicle where the last record put it.
             records.terrain_down_m = scenario.terrain->down(context.north_m, context.east_m);
@@ -184,7 +191,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         logs.commit();
 
         const DisplayRecord &display = records.display;
-        summary.steps = total;
+        summary.steps = done;
+        summary.source_report = source->report();
         summary.simulated_s = display.time_s;
         summary.final_north_m = display.position_north_m;
         summary.final_east_m = display.position_east_m;
@@ -194,10 +202,10 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.final_heading_deg = heading_of(display.yaw);
         summary.final_speed_m_s =
             std::hypot(static_cast<double>(display.velocity_north), static_cast<double>(display.velocity_east));
-        summary.mean_gps_horizontal_error_m = total > 0 ? gps_horizontal_sum / static_cast<double>(total) : 0.0;
-        summary.mean_gps_vertical_error_m = total > 0 ? gps_vertical_sum / static_cast<double>(total) : 0.0;
+        summary.mean_gps_horizontal_error_m = done > 0 ? gps_horizontal_sum / static_cast<double>(done) : 0.0;
+        summary.mean_gps_vertical_error_m = done > 0 ? gps_vertical_sum / static_cast<double>(done) : 0.0;
         summary.wall_s = std::chrono::duration<double>(wall_end - wall_start).count();
-        summary.steps_per_second = summary.wall_s > 0.0 ? static_cast<double>(total) / summary.wall_s : 0.0;
+        summary.steps_per_second = summary.wall_s > 0.0 ? static_cast<double>(done) / summary.wall_s : 0.0;
         summary.realtime_factor = summary.steps_per_second * UGV_STEP_SIZE_S;
         summary.files = logs.files();
         summary.rows = logs.rows();
@@ -215,6 +223,12 @@ std::string format_summary(const RunSummary &s) {
     out << line;
     std::snprintf(line, sizeof line, "commands     %s; terrain %s\n", s.command_source.c_str(), s.terrain.c_str());
     out << line;
+    if (!s.source_report.empty()) {
+        out << "link         " << s.source_report << "\n";
+    }
+    if (!s.ended_early.empty()) {
+        out << "ended early  after " << s.steps << " steps: " << s.ended_early << "\n";
+    }
     std::snprintf(line, sizeof line, "simulated    %.3f s (%ld steps of 1 ms)\n", s.simulated_s, s.steps);
     out << line;
     std::snprintf(line, sizeof line, "distance     %.2f m driven\n", s.distance_m);

@@ -49,6 +49,8 @@ struct RunSummary {
     std::vector<std::filesystem::path> files;
     long rows = 0;
     long every = 0;
+    std::string ended_early;             // why the command source ended the run early; empty when it ran through
+    std::string source_report;           // the command source's own line
 };
 
 class RunCancelled : public std::runtime_error {
