@@ -133,16 +133,17 @@ def plot_run(run_dir, output=None):
     heading = figure.add_subplot(grid[1, 1])
     heading.plot(*_with_breaks(t_display, display["heading_deg"]), linewidth=1.0,
                  label="heading (truth)")
-    # The course over ground means nothing while the vehicle stands still. Each
-    # course is drawn on the side of the 0/360 seam where the true heading is,
-    # so that 359.9 against a heading of 0.1 does not look like a full turn.
+    # The receiver reports a course of 0 below 1 m/s of ground speed, so only
+    # the courses from 1 m/s on are drawn. Each is drawn on the side of the
+    # 0/360 seam where the true heading is, so that 359.9 against a heading of
+    # 0.1 does not look like a full turn.
     true_heading = np.mod(np.interp(t_gps, t_display,
                                     np.unwrap(display["heading_deg"], period=360.0)), 360.0)
     course = gps["course_cdeg"] / 100.0
     course = true_heading + (np.mod(course - true_heading + 180.0, 360.0) - 180.0)
-    moving = gps["ground_speed_cm_s"] >= 20.0
+    moving = gps["ground_speed_cm_s"] >= 100.0
     heading.plot(t_gps[moving], course[moving], ".", markersize=2.0, color="tab:orange",
-                 label="GPS course over ground (above 0.2 m/s)")
+                 label="GPS course over ground (from 1 m/s)")
     heading.set_title("heading, clockwise from north")
     heading.set_ylabel("deg")
     heading.set_ylim(-15.0, 375.0)
