@@ -27,21 +27,7 @@
 #include "frame/model_instance.h"
 #include "fuzz_input.h"
 
-extern "C" {
-void DllInitPosAngState(const double* position, const double* angles);
-void DllInitGpsPos(const double* origin);
-void DllGetInitInputs(double* destination);
-void DllReInitModel(void);
-void DllInputPWMs(const double* commands);
-void DllInputTerrain(double height);
-void DllInCopterData(const double* data);
-void Dllstep(void);
-void DlloutputSensors(void* destination);
-void DlloutputGPS(void* destination);
-void DlloutModel3DInfo(void* destination);
-void DllDestroyModel(void);
-void _DllCreatModel__YAXXZ(void);  // exported as "?DllCreatModel@@YAXXZ"
-}
+#include "host/entry_points.h"
 
 namespace {
 

@@ -1,6 +1,7 @@
 #include "dynamics/actuators.h"
 
 #include "frame/model_instance.h"
+#include "frame/numeric.h"
 
 namespace ugv {
 
@@ -35,13 +36,7 @@ void ActuatorChannel(ModelInstance& m, int channel, bool majorPass) {
     const ActuatorParameters& p = m.Parameters.Actuators;
     ActuatorSignals& s = m.Signals.Actuators;
     const int i = channel - 1;
-    const double u = s.ChannelCommand[i];
-    double y = u;
-    if (u > p.CommandUpperLimit[i]) {
-        y = p.CommandUpperLimit[i];
-    } else if (u < p.CommandLowerLimit[i]) {
-        y = p.CommandLowerLimit[i];
-    }
+    const double y = Saturate(s.ChannelCommand[i], p.CommandLowerLimit[i], p.CommandUpperLimit[i]);
     if (majorPass) {
         s.CommandGateBand[i][0] = p.ActuatorDeadZone;
         s.CommandGateBand[i][1] = -p.ActuatorDeadZone;

@@ -5,20 +5,6 @@
 #include "frame/numeric.h"
 
 namespace ugv {
-namespace {
-
-// Limits a value to [lower, upper]; NaN fails both tests and passes unchanged.
-double Saturate(double x, const double limits[2]) {
-    if (x > limits[1]) {
-        return limits[1];
-    }
-    if (x < limits[0]) {
-        return limits[0];
-    }
-    return x;
-}
-
-}  // namespace
 
 AtmosphereTerms StandardAtmosphere(const AtmosphereParameters& constants, double altitude) {
     const double hc = Saturate(altitude, constants.AtmosphereAltitudeLimits);

@@ -10,17 +10,6 @@ namespace {
 constexpr double kDegToRad = 0.017453292519943295;
 constexpr double kRadToDeg = 57.29577951308232;
 
-// Limits a value to [lower, upper]; NaN fails both tests and passes unchanged.
-double Saturate(double x, const double limits[2]) {
-    if (x > limits[1]) {
-        return limits[1];
-    }
-    if (x < limits[0]) {
-        return limits[0];
-    }
-    return x;
-}
-
 // Geodetic latitude and height to geocentric spherical coordinates on the
 // WGS 84 ellipsoid: radius r (km), the cosine and sine of the angle between
 // the geodetic and the geocentric vertical (ca, sa), and the cosine and sine

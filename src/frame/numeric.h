@@ -24,6 +24,20 @@ inline bool IsInfinite(double x) { return x == PositiveInfinity || x == Negative
 inline double AbsValue(double x) { return std::fabs(x); }
 
 double SafeAtan2(double y, double x);
+// Saturation: a value above the upper limit becomes that limit, one below the
+// lower limit that limit; NaN fails both tests and passes unchanged.
+inline double Saturate(double x, double lower, double upper) {
+    if (x > upper) {
+        return upper;
+    }
+    if (x < lower) {
+        return lower;
+    }
+    return x;
+}
+// The same with the limits as {lower, upper}.
+inline double Saturate(double x, const double limits[2]) { return Saturate(x, limits[0], limits[1]); }
+
 // Modulo whose result takes the sign of the divisor.
 double FlooredMod(double x, double y);
 double SafePow(double a, double b);

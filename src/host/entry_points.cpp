@@ -5,7 +5,7 @@
 
 #include "frame/model_instance.h"
 #include "frame/step.h"
-#include "host/exported_names.h"
+#include "host/entry_points.h"
 
 #if defined(_WIN32)
 // The module definition file (ugv_plant.def) alone decides the DLL's exports:

@@ -1,6 +1,7 @@
 #include "sensors/inertial_sensors.h"
 
 #include "frame/model_instance.h"
+#include "frame/numeric.h"
 
 namespace ugv {
 
@@ -13,16 +14,6 @@ void Cross(const double a[3], const double b[3], double out[3]) {
     out[0] = a[1] * b[2] - a[2] * b[1];
     out[1] = a[2] * b[0] - a[0] * b[2];
     out[2] = a[0] * b[1] - a[1] * b[0];
-}
-
-double Saturate(double x, double lower, double upper) {
-    if (x > upper) {
-        return upper;
-    }
-    if (x < lower) {
-        return lower;
-    }
-    return x;  // NaN passes
 }
 
 void HoldInertialSettings(const InertialSensorParameters& p, InertialSensorSignals& s) {

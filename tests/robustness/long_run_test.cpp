@@ -15,18 +15,7 @@
 #include "frame/model_instance.h"
 #include "ugv_plant.h"
 
-extern "C" {
-void DllInitPosAngState(const double* position, const double* angles);
-void DllInitGpsPos(const double* origin);
-void DllReInitModel(void);
-void DllInputPWMs(const double* commands);
-void DllInputTerrain(double height);
-void DllInCopterData(const double* data);
-void Dllstep(void);
-void DlloutputSensors(void* destination);
-void DlloutputGPS(void* destination);
-void DlloutModel3DInfo(void* destination);
-}
+#include "host/entry_points.h"
 
 namespace {
 
