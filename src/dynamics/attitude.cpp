@@ -61,11 +61,6 @@ void EulerTrigToDcm(double sr, double cr, double sp, double cp, double sy, doubl
 
 }  // namespace
 
-void EulerToDcm(double roll, double pitch, double yaw, double h[9]) {
-    EulerTrigToDcm(std::sin(roll), std::cos(roll), std::sin(pitch), std::cos(pitch), std::sin(yaw),
-                   std::cos(yaw), h);
-}
-
 void DcmToQuaternion(const double r[9], double trace, bool majorPass,
                      const DcmToQuaternionParameters& c, DcmToQuaternionState& state) {
     const double r00 = r[0], r01 = r[1], r02 = r[2];

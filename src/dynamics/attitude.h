@@ -93,7 +93,6 @@ struct AttitudeWork {
 void ComputeInitialQuaternion(double roll, double pitch, double yaw, double halfAngleScale,
                               double quaternion[4]);
 void QuaternionToDcm(const double q[4], const double offDiagonalScale[6], double dcm[9]);
-void EulerToDcm(double roll, double pitch, double yaw, double dcm[9]);
 // Converts dcm (with its trace, formed by the caller as (R00 + R11) + R22) into
 // state.Quaternion; the branch latches are chosen in a major pass only.
 void DcmToQuaternion(const double dcm[9], double trace, bool majorPass,
