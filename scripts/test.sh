@@ -13,7 +13,7 @@ if command -v node >/dev/null 2>&1; then
 fi
 cmake --workflow --preset test
 cmake --workflow --preset test-sanitize
-# The Windows DLL as the README builds it (build-windows/bin/ugv_plant.dll).
+# The Windows DLL as docs/windows.md builds it (build-windows/bin/ugv_plant.dll).
 cmake --workflow --preset windows
 # Every fuzz target for a bounded time (clang only); fails on any finding.
 fuzz/run.sh --seconds "${FUZZ_SECONDS:-60}"
