@@ -23,6 +23,7 @@
 #include "plant_library.h"
 #include "run.h"
 #include "scenario.h"
+#include "summary_json.h"
 
 #ifndef UGV_RUN_VERSION
 #define UGV_RUN_VERSION "unknown"
@@ -95,6 +96,23 @@ int run_batch_of(const std::vector<std::string> &paths, bool override_duration, 
     return ugv_run::run_batch(runs, options);
 }
 
+// --check: reads every scenario and reports every bad one; runs nothing.
+int check_scenarios(const std::vector<std::string> &paths, bool quiet) {
+    int status = 0;
+    for (const std::string &path : paths) {
+        try {
+            ugv_run::load_scenario(path);
+            if (!quiet) {
+                std::printf("%s: ok\n", path.c_str());
+            }
+        } catch (const ugv_run::InputError &error) {
+            report_input_error(error);
+            status = kExitBadInput;
+        }
+    }
+    return status;
+}
+
 }  // namespace
 
 int main(int argc, char **argv) {
@@ -125,6 +143,12 @@ int main(int argc, char **argv) {
     app.add_flag("--realtime", realtime, "pace the steps to the wall clock");
     app.add_flag("--quiet,-q", quiet, "print no summary");
     app.add_flag("--no-progress", no_progress, "never draw the progress bar");
+    std::string summary_json_path;
+    app.add_option("--summary-json", summary_json_path,
+                   "after a run that succeeded or ended early, write its summary as JSON to FILE (- for standard "
+                   "output, the printed summary then goes to standard error)");
+    bool check_only = false;
+    app.add_flag("--check", check_only, "read and check the scenarios only; run nothing (exit 0 or 2)");
     int mavlink_port = 0;
     ugv_mavlink::MavlinkSourceOptions mavlink;
     CLI::Option *listen = app.add_option("--mavlink-listen", mavlink_port,
@@ -156,6 +180,13 @@ int main(int argc, char **argv) {
         return status == 0 ? 0 : kExitBadInput;
     }
 
+    if (check_only) {
+        return check_scenarios(scenario_paths, quiet);
+    }
+    if (scenario_paths.size() > 1 && !summary_json_path.empty()) {
+        std::fprintf(stderr, "ugv-run: --summary-json: one scenario at a time\n");
+        return kExitBadInput;
+    }
     if (scenario_paths.size() > 1 && listen->count() > 0) {
         std::fprintf(stderr, "ugv-run: --mavlink-listen: one scenario at a time (one autopilot drives one vehicle)\n");
         return kExitBadInput;
@@ -191,6 +222,15 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ugv-run: --out %s: exists and is not a folder\n", options.output_folder.c_str());
         return kExitBadInput;
     }
+    if (!summary_json_path.empty() && summary_json_path != "-") {
+        const std::filesystem::path json(summary_json_path);
+        const std::filesystem::path parent = json.parent_path().empty() ? "." : json.parent_path();
+        if (std::filesystem::is_directory(json, ignored) || !std::filesystem::is_directory(parent, ignored)) {
+            std::fprintf(stderr, "ugv-run: --summary-json %s: not a file in an existing folder\n",
+                         summary_json_path.c_str());
+            return kExitBadInput;
+        }
+    }
     options.every = every;
     options.realtime = realtime;
     options.progress = !no_progress && isatty(STDERR_FILENO) == 1;
@@ -210,10 +250,14 @@ int main(int argc, char **argv) {
 
     try {
         const ugv_run::RunSummary summary = ugv_run::run_scenario(scenario, std::move(options));
+        const int status = summary.ended_early.empty() ? 0 : kExitEndedEarly;
         if (!quiet) {
-            std::fputs(ugv_run::format_summary(summary).c_str(), stdout);
+            std::fputs(ugv_run::format_summary(summary).c_str(), summary_json_path == "-" ? stderr : stdout);
         }
-        if (!summary.ended_early.empty()) {
+        if (!summary_json_path.empty()) {
+            ugv_run::write_summary_json(summary_json_path, ugv_run::summary_json(summary, status));
+        }
+        if (status == kExitEndedEarly) {
             std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
                          summary.steps);
             return kExitEndedEarly;

@@ -115,7 +115,7 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         context.east_m = position[1];
         context.yaw_rad = angles[2];
         double previous_north = position[0], previous_east = position[1];
-        double gps_horizontal_sum = 0.0, gps_vertical_sum = 0.0;
+        double gps_horizontal_sum = 0.0, gps_vertical_sum = 0.0, gps_horizontal_max = 0.0;
 
         ProgressBar progress(options.progress, total);
         const auto wall_start = std::chrono::steady_clock::now();
@@ -162,6 +162,10 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
                 std::hypot(records.gps_north_m - context.north_m, records.gps_east_m - context.east_m);
             records.gps_vertical_error_m = records.gps_altitude_m - records.true_altitude_m;
             gps_horizontal_sum += records.gps_horizontal_error_m;
+            // A NaN error (a non-finite fix) makes the maximum NaN for good, as it does the mean.
+            if (!std::isnan(gps_horizontal_max) && !(records.gps_horizontal_error_m <= gps_horizontal_max)) {
+                gps_horizontal_max = records.gps_horizontal_error_m;
+            }
             gps_vertical_sum += std::fabs(records.gps_vertical_error_m);
 
             if (k % options.every == 0) {
@@ -203,6 +207,7 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.final_speed_m_s =
             std::hypot(static_cast<double>(display.velocity_north), static_cast<double>(display.velocity_east));
         summary.mean_gps_horizontal_error_m = done > 0 ? gps_horizontal_sum / static_cast<double>(done) : 0.0;
+        summary.max_gps_horizontal_error_m = gps_horizontal_max;
         summary.mean_gps_vertical_error_m = done > 0 ? gps_vertical_sum / static_cast<double>(done) : 0.0;
         summary.wall_s = std::chrono::duration<double>(wall_end - wall_start).count();
         summary.steps_per_second = summary.wall_s > 0.0 ? static_cast<double>(done) / summary.wall_s : 0.0;

@@ -41,6 +41,7 @@ struct RunSummary {
     double final_roll_deg = 0.0, final_pitch_deg = 0.0, final_heading_deg = 0.0;
     double final_speed_m_s = 0.0;
     double mean_gps_horizontal_error_m = 0.0;
+    double max_gps_horizontal_error_m = 0.0;
     double mean_gps_vertical_error_m = 0.0;  // mean of the magnitudes
     double wall_s = 0.0;
     double steps_per_second = 0.0;

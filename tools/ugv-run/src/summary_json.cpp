@@ -1,0 +1,136 @@
+// summary_json.cpp - the JSON form of a run summary.
+#include "summary_json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <stdexcept>
+
+#include "record_log.h"
+
+namespace ugv_run {
+namespace {
+
+class JsonObject {
+public:
+    void number(const char *key, double value) {
+        open(key);
+        if (!std::isfinite(value)) {
+            text_ += "null";
+            return;
+        }
+        char buffer[64];
+        const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value);
+        text_.append(buffer, result.ptr);
+    }
+    void integer(const char *key, long value) {
+        open(key);
+        text_ += std::to_string(value);
+    }
+    void string(const char *key, const std::string &value) {
+        open(key);
+        quoted(value);
+    }
+    // An empty value is written as null.
+    void string_or_null(const char *key, const std::string &value) {
+        if (value.empty()) {
+            open(key);
+            text_ += "null";
+        } else {
+            string(key, value);
+        }
+    }
+    template <typename List>
+    void strings(const char *key, const List &values) {
+        open(key);
+        text_ += '[';
+        bool first = true;
+        for (const auto &value : values) {
+            text_ += first ? "" : ", ";
+            first = false;
+            quoted(value.string());
+        }
+        text_ += ']';
+    }
+    std::string finish() { return text_ + "\n}\n"; }
+
+private:
+    void open(const char *key) {
+        text_ += text_.empty() ? "{\n  " : ",\n  ";
+        quoted(key);
+        text_ += ": ";
+    }
+    // Bytes above 0x7f pass through: paths and names are UTF-8 here.
+    void quoted(const std::string &value) {
+        text_ += '"';
+        for (const char c : value) {
+            switch (c) {
+            case '"': text_ += "\\\""; break;
+            case '\\': text_ += "\\\\"; break;
+            case '\n': text_ += "\\n"; break;
+            case '\t': text_ += "\\t"; break;
+            case '\r': text_ += "\\r"; break;
+            default:
+                if (static_cast<unsigned char>(c) < 0x20) {
+                    char escape[8];
+                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
+                    text_ += escape;
+                } else {
+                    text_ += c;
+                }
+            }
+        }
+        text_ += '"';
+    }
+
+    std::string text_;
+};
+
+}  // namespace
+
+std::string summary_json(const RunSummary &s, int exit_status) {
+    JsonObject json;
+    json.string("scenario", s.scenario);
+    json.string("scenario_file", s.scenario_file.string());
+    json.integer("exit_status", exit_status);
+    json.string("exit_reason", s.ended_early.empty() ? "completed" : "ended_early");
+    json.string_or_null("ended_early", s.ended_early);
+    json.string("command_source", s.command_source);
+    json.string_or_null("link", s.source_report);
+    json.string("terrain", s.terrain);
+    json.integer("steps", s.steps);
+    json.number("simulated_s", s.simulated_s);
+    json.number("distance_m", s.distance_m);
+    json.number("final_north_m", s.final_north_m);
+    json.number("final_east_m", s.final_east_m);
+    json.number("final_down_m", s.final_down_m);
+    json.number("final_heading_deg", s.final_heading_deg);
+    json.number("final_roll_deg", s.final_roll_deg);
+    json.number("final_pitch_deg", s.final_pitch_deg);
+    json.number("final_speed_m_s", s.final_speed_m_s);
+    json.number("mean_gps_horizontal_error_m", s.mean_gps_horizontal_error_m);
+    json.number("max_gps_horizontal_error_m", s.max_gps_horizontal_error_m);
+    json.number("mean_gps_vertical_error_m", s.mean_gps_vertical_error_m);
+    json.number("wall_s", s.wall_s);
+    json.number("steps_per_second", s.steps_per_second);
+    json.number("realtime_factor", s.realtime_factor);
+    json.string("output_folder", s.output_folder.string());
+    json.strings("files", s.files);
+    json.integer("rows", s.rows);
+    json.integer("every", s.every);
+    return json.finish();
+}
+
+void write_summary_json(const std::filesystem::path &path, const std::string &text) {
+    if (path == "-") {
+        if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0) {
+            throw std::runtime_error("cannot write the summary to standard output");
+        }
+        return;
+    }
+    AtomicFile file(path);
+    file.write(text);
+    file.commit();
+}
+
+}  // namespace ugv_run
