@@ -1,6 +1,16 @@
 #include "bench_scenarios.h"
 
+#include "frame/step.h"
+#include "host/entry_points.h"
+
 namespace ugv::bench {
+
+namespace {
+
+constexpr double kCurveCommands[16] = {0.6, 0.4};
+constexpr double kCurveData[32] = {1.0};
+
+}  // namespace
 
 bool ParseSituation(std::string_view name, Situation& situation) {
     if (name == "rest") {
@@ -9,6 +19,8 @@ bool ParseSituation(std::string_view name, Situation& situation) {
         situation = Situation::Driving;
     } else if (name == "skid-turn") {
         situation = Situation::SkidTurn;
+    } else if (name == "curve") {
+        situation = Situation::Curve;
     } else {
         return false;
     }
@@ -31,7 +43,25 @@ void StartSituation(ModelInstance& m, Situation situation) {
             in.PwmInputs[0] = 0.3;
             in.PwmInputs[1] = -0.3;
             break;
+        case Situation::Curve:
+            in.PwmInputs[0] = kCurveCommands[0];
+            in.PwmInputs[1] = kCurveCommands[1];
+            break;
     }
+}
+
+void RunStep(Situation situation, HostRecords& records) {
+    if (situation != Situation::Curve) {
+        StepModel(TheModel);
+        return;
+    }
+    DllInputPWMs(kCurveCommands);
+    DllInputTerrain(0.0);
+    DllInCopterData(kCurveData);
+    Dllstep();
+    DlloutputSensors(records.Sensor);
+    DlloutputGPS(records.Gps);
+    DlloutModel3DInfo(records.Display);
 }
 
 }  // namespace ugv::bench

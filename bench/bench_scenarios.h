@@ -12,10 +12,21 @@ enum class Situation {
     AtRest,    // standing on flat ground: the magnetic caches stay warm
     Driving,   // straight ahead at a few m/s: the position changes every step
     SkidTurn,  // turning on the spot
+    Curve,     // left 0.6, right 0.4 through the entry points, with the three
+               // record copies: latitude, longitude and heading change every step
 };
 
 bool ParseSituation(std::string_view name, Situation& situation);
 // Resets the instance and sets the inputs of the situation.
 void StartSituation(ModelInstance& m, Situation situation);
+
+// One step of the situation on TheModel: the model step itself, or for Curve
+// what a host does every step (inputs, Dllstep, the three record copies).
+struct HostRecords {
+    unsigned char Sensor[sizeof(SensorRecord)];
+    unsigned char Gps[sizeof(GpsRecord)];
+    unsigned char Display[sizeof(DisplayRecord)];
+};
+void RunStep(Situation situation, HostRecords& records);
 
 }  // namespace ugv::bench

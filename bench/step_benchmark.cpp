@@ -1,4 +1,4 @@
-// Costs of one step in three situations, of the magnetic-field evaluation with
+// Costs of one step in four situations, of the magnetic-field evaluation with
 // and without cache hits, and of one RK4 pass.
 #include <benchmark/benchmark.h>
 
@@ -21,9 +21,11 @@ void ReportRate(benchmark::State& state) {
 
 void BM_Step(benchmark::State& state, Situation situation) {
     ugv::bench::StartSituation(TheModel, situation);
-    for (int k = 0; k < 2000; ++k) ugv::StepModel(TheModel);  // past the start-up transient
+    ugv::bench::HostRecords records;
+    for (int k = 0; k < 2000; ++k) ugv::bench::RunStep(situation, records);  // past the start-up transient
     for (auto _ : state) {
-        ugv::StepModel(TheModel);
+        ugv::bench::RunStep(situation, records);
+        benchmark::DoNotOptimize(records);
     }
     benchmark::DoNotOptimize(TheModel.Records);
     ReportRate(state);
@@ -31,6 +33,8 @@ void BM_Step(benchmark::State& state, Situation situation) {
 BENCHMARK_CAPTURE(BM_Step, rest, Situation::AtRest);
 BENCHMARK_CAPTURE(BM_Step, driving, Situation::Driving);
 BENCHMARK_CAPTURE(BM_Step, skid_turn, Situation::SkidTurn);
+// Through the entry points with the three record copies, as a host steps it.
+BENCHMARK_CAPTURE(BM_Step, curve, Situation::Curve);
 
 // One major-pass evaluation of the magnetic model. With a fixed position every
 // cache hits after the first call; with a moving position the harmonics, the

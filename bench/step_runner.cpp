@@ -1,24 +1,24 @@
 // step_runner SITUATION STEPS: runs STEPS steps of one benchmark situation
-// (rest, driving, skid-turn) and prints a checksum of the last records, so the
+// (rest, driving, skid-turn, curve) and prints a checksum of the last records, so the
 // work cannot be optimised away.
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 #include "bench_scenarios.h"
-#include "frame/step.h"
 
 int main(int argc, char** argv) {
     ugv::bench::Situation situation;
     if (argc != 3 || !ugv::bench::ParseSituation(argv[1], situation)) {
-        std::fprintf(stderr, "usage: step_runner rest|driving|skid-turn STEPS\n");
+        std::fprintf(stderr, "usage: step_runner rest|driving|skid-turn|curve STEPS\n");
         return 2;
     }
     const long steps = std::strtol(argv[2], nullptr, 10);
     ugv::ModelInstance& m = ugv::TheModel;
     ugv::bench::StartSituation(m, situation);
+    ugv::bench::HostRecords records;
     for (long k = 0; k < steps; ++k) {
-        ugv::StepModel(m);
+        ugv::bench::RunStep(situation, records);
     }
     unsigned checksum = 0;
     const unsigned char* bytes = reinterpret_cast<const unsigned char*>(&m.Records);

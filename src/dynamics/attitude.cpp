@@ -154,7 +154,7 @@ void ResetAttitude(ModelInstance& m) {
                          m.Work.Attitude.DcmAttitudeQuaternion);
 }
 
-void ComputeAttitude(ModelInstance& m, bool majorPass) {
+void ComputeAttitude(ModelInstance& m, bool majorPass, bool writeRecords) {
     const AttitudeParameters& p = m.Parameters.Attitude;
     AttitudeSignals& s = m.Signals.Attitude;
     AttitudeWork& w = m.Work.Attitude;
@@ -189,6 +189,12 @@ void ComputeAttitude(ModelInstance& m, bool majorPass) {
     }
     QuaternionToDcm(u, p.DcmOffDiagonalScale, s.BodyToNedDcm);
 
+    // The Euler angles feed the heading (major pass) and the display record;
+    // the heading and the two conversions feed the tilt of the ground
+    // contact, which the major pass alone computes.
+    if (!majorPass && !writeRecords) {
+        return;
+    }
     const Quaternion unit{{u[0], u[1], u[2], u[3]}};
     YawRoll angles;
     if (!w.EulerAngleCache.Lookup(unit, angles)) {
@@ -203,6 +209,9 @@ void ComputeAttitude(ModelInstance& m, bool majorPass) {
     s.YawAngle = angles.Yaw;
     s.PitchSine = -2.0 * (u[1] * u[3] - u[0] * u[2]);
     s.RollAngle = angles.Roll;
+    if (!majorPass) {
+        return;
+    }
 
     // The heading matrix: Euler angles (0, 0, yaw), with sin 0 = 0 and cos 0 = 1.
     SineCosine yawTrig;

@@ -103,7 +103,10 @@ double PitchAngleFromSine(double pitchSine);
 
 // Stages of the output pass.
 void ResetAttitude(ModelInstance& m);
-void ComputeAttitude(ModelInstance& m, bool majorPass);
+// Quaternion load, normalisation and rotation matrix in every pass; the Euler
+// angles in the major pass and where the records are written; the heading and
+// the attitude conversions (branch latches) in the major pass.
+void ComputeAttitude(ModelInstance& m, bool majorPass, bool writeRecords);
 void ComputeTiltComponents(ModelInstance& m);
 void ComputeQuaternionDerivative(ModelInstance& m);
 

@@ -186,9 +186,8 @@ void ResetMagneticModel(const MagneticModelParameters& p, MagneticModelState& s)
     s.PoleLegendreValues[0] = 1.0;
 }
 
-void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState& s,
-                           bool majorPass, double latitude, double longitude, double altitude,
-                           double fieldNed[3]) {
+void UpdateMagneticTerms(const MagneticModelParameters& p, MagneticModelState& s, bool majorPass,
+                         double latitude, double longitude, double altitude) {
     // 1. Input limits: height 0 to 100 km, then the model's own range, in km.
     const double lon = Saturate(longitude, p.MagneticLongitudeLimits);
     const double lat = Saturate(latitude, p.MagneticLatitudeLimits);
@@ -240,18 +239,19 @@ void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState&
         const double cp = std::cos(lat * kDegToRad);
         ComputeSphericalCoordinates(p, sp, cp, h, s.SphericalCoordinates);
     }
-    const double r = s.SphericalCoordinates[0];
+
+    // 5. Ratio of the reference radius to the geocentric radius, and
+    // 6. the expansion, once per step.
+    if (majorPass) {
+        const double aor = p.MagneticReferenceRadius / s.SphericalCoordinates[0];
+        AccumulateSphericalSums(p, s, dateChanged, aor);
+    }
+}
+
+void MagneticFieldFromTerms(MagneticModelState& s, double fieldNed[3]) {
     const double ca = s.SphericalCoordinates[1];
     const double sa = s.SphericalCoordinates[2];
     const double st = s.SphericalCoordinates[4];
-
-    // 5. Ratio of the reference radius to the geocentric radius.
-    const double aor = p.MagneticReferenceRadius / r;
-
-    // 6. The expansion, once per step.
-    if (majorPass) {
-        AccumulateSphericalSums(p, s, dateChanged, aor);
-    }
 
     // 7. Rotation from geocentric spherical to geodetic north, east, down.
     const double bt = s.MagneticSphericalSums[0];
@@ -279,6 +279,13 @@ void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState&
     for (int i = 0; i < 3; ++i) {
         fieldNed[i] = field.V[i];
     }
+}
+
+void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState& s,
+                           bool majorPass, double latitude, double longitude, double altitude,
+                           double fieldNed[3]) {
+    UpdateMagneticTerms(p, s, majorPass, latitude, longitude, altitude);
+    MagneticFieldFromTerms(s, fieldNed);
 }
 
 void RebuildField(const MagneticComponents& c, double fieldNed[3]) {

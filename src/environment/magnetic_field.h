@@ -73,7 +73,13 @@ struct MagneticModelState {
 };
 
 void ResetMagneticModel(const MagneticModelParameters& p, MagneticModelState& s);
-// latitude, longitude in degrees, altitude in metres; field in nT.
+// latitude, longitude in degrees, altitude in metres; field in nT. The two
+// halves of it: UpdateMagneticTerms (input limits, change flags, harmonics,
+// spherical coordinates and, in the major pass, the sums) and
+// MagneticFieldFromTerms (rotation to geodetic axes and the field vector).
+void UpdateMagneticTerms(const MagneticModelParameters& p, MagneticModelState& s, bool majorPass,
+                         double latitude, double longitude, double altitude);
+void MagneticFieldFromTerms(MagneticModelState& s, double fieldNed[3]);
 void EvaluateMagneticField(const MagneticModelParameters& p, MagneticModelState& s,
                            bool majorPass, double latitude, double longitude, double altitude,
                            double fieldNed[3]);

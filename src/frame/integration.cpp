@@ -72,20 +72,20 @@ void IntegrateRk4(ModelInstance& m) {
         x[i] = t.SavedStates[i] + hHalf * k1[i];
     }
     t.ModelTime = t0 + hHalf;
-    RunOutputPass(m);
+    RunOutputPass(m, false);
     EvaluateDerivatives(m, k2);
 
     for (int i = 0; i < kStateCount; ++i) {
         x[i] = t.SavedStates[i] + hHalf * k2[i];
     }
-    RunOutputPass(m);
+    RunOutputPass(m, false);
     EvaluateDerivatives(m, k3);
 
     for (int i = 0; i < kStateCount; ++i) {
         x[i] = t.SavedStates[i] + h * k3[i];
     }
     t.ModelTime = tEnd;
-    RunOutputPass(m);
+    RunOutputPass(m, true);  // the records the host copies
     EvaluateDerivatives(m, k4);
 
     const double hSixth = h / 6.0;

@@ -15,11 +15,14 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 
 bool IsMajorPass(const ModelInstance& m) { return m.Timing.PassKind == kMajorPass; }
 
-void ComputeTimeBase(ModelInstance& m, bool majorPass) {
+void ComputeTimeBase(ModelInstance& m, bool majorPass, bool writeRecords) {
     TimingBlock& t = m.Timing;
     if (majorPass) {
         const uint32_t nextStep = t.StepCount + 1u;  // modulo 2^32
         t.StepEndTime = static_cast<double>(nextStep) * t.StepSize;
+    }
+    if (!writeRecords) {
+        return;  // the timestamp is read by the records only
     }
     m.Signals.TimestampMicros =
         WrapToBits(std::floor(m.Parameters.Timing.TimestampScale * t.ModelTime), 32);
@@ -76,15 +79,15 @@ bool Due250Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCo
 bool Due100Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter100Hz == 0; }
 bool Due5Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter5Hz == 0; }
 
-void RunOutputPass(ModelInstance& m) {
+void RunOutputPass(ModelInstance& m, bool writeRecords) {
     const bool major = IsMajorPass(m);
     const bool due250Hz = Due250Hz(m);
     const bool due100Hz = Due100Hz(m);
     const bool due5Hz = Due5Hz(m);
 
-    ComputeTimeBase(m, major);
+    ComputeTimeBase(m, major, writeRecords);
     // 1. Attitude, rotation matrix, Euler angles, heading and attitude quaternions.
-    ComputeAttitude(m, major);
+    ComputeAttitude(m, major, writeRecords);
     ComputeNedVelocity(m);
     if (major) {
         ComputeGravityForce(m);
@@ -105,22 +108,33 @@ void RunOutputPass(ModelInstance& m) {
     // 6. Moment balance and angular acceleration.
     ComputeAngularAcceleration(m);
     // 7. Accelerometer and gyroscope.
-    ComputeInertialSensors(m, major, due250Hz);
-    // 8. Geomagnetic field.
-    EvaluateMagneticField(m.Parameters.Magnetic, m.Work.Magnetic, major,
-                          m.Signals.TruePosition.Latitude, m.Signals.TruePosition.Longitude,
-                          m.Signals.TruePosition.Altitude, m.Signals.MagneticFieldNed);
+    ComputeInertialSensors(m, major, due250Hz, writeRecords);
+    // 8. Geomagnetic field. The sums are formed in the major pass; the field
+    // vector is read by the magnetometer only. The arrays a minor pass
+    // refreshes are refreshed again, from the same flags, by the last one.
+    const GeodeticPosition& position = m.Signals.TruePosition;
+    if (writeRecords) {
+        EvaluateMagneticField(m.Parameters.Magnetic, m.Work.Magnetic, major, position.Latitude,
+                              position.Longitude, position.Altitude, m.Signals.MagneticFieldNed);
+    } else if (major) {
+        UpdateMagneticTerms(m.Parameters.Magnetic, m.Work.Magnetic, true, position.Latitude,
+                            position.Longitude, position.Altitude);
+    }
     // 9 to 11. Magnetometer, air data and pressures, the sensor record.
-    ComputeAirData(m);
-    ComputeSensorRecord(m, major, due250Hz, due100Hz);
+    if (writeRecords) {
+        ComputeAirData(m);
+    }
+    ComputeSensorRecord(m, major, due250Hz, due100Hz, writeRecords);
     // 12. GPS receiver and its record.
-    ComputeGps(m, major, due5Hz);
+    ComputeGps(m, major, due5Hz, writeRecords);
     // 13. Display held values and display quaternion.
-    ComputeDisplayHeldValues(m, major);
+    ComputeDisplayHeldValues(m, major, writeRecords);
     // 14. Body-velocity derivative.
     ComputeBodyVelocityDerivative(m);
     // 15. The display record.
-    WriteDisplayRecord(m);
+    if (writeRecords) {
+        WriteDisplayRecord(m);
+    }
     // 16. Quaternion derivative.
     ComputeQuaternionDerivative(m);
     // 17. Inputs of the GPS velocity-error filters.
@@ -139,7 +153,7 @@ void StepModel(ModelInstance& m) {
     const bool due100Hz = Due100Hz(m);
     const bool due5Hz = Due5Hz(m);
 
-    RunOutputPass(m);
+    RunOutputPass(m, false);  // its records are overwritten by the last minor pass
     UpdateHeldValues(m, due250Hz, due100Hz, due5Hz);
     IntegrateRk4(m);
     Advance(m);

@@ -12,8 +12,16 @@ bool Due100Hz(const ModelInstance& m);
 bool Due5Hz(const ModelInstance& m);
 
 // The model's computations in their order; run once as the major pass and three
-// times as minor passes.
-void RunOutputPass(ModelInstance& m);
+// times as minor passes. Every pass computes the inputs of the derivative
+// evaluation that follows it, and the major pass every held value, latch and
+// cache update. The record values only survive from the last minor pass: the
+// host copies them after the step, and every earlier pass's record values are
+// overwritten by it unread. With writeRecords false, a pass leaves out what
+// only the records read (the sensor outputs, the air data, the GPS stage, the
+// display values and the magnetic field vector).
+void RunOutputPass(ModelInstance& m, bool writeRecords);
+// A pass with its records, as the last minor pass runs it.
+inline void RunOutputPass(ModelInstance& m) { RunOutputPass(m, true); }
 
 void StepModel(ModelInstance& m);
 

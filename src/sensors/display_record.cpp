@@ -11,11 +11,16 @@ void ResetDisplay(ModelInstance& m) {
     ResetDcmToQuaternion(m.Parameters.Display.DisplayConversion, m.Work.Display.DisplayQuaternion);
 }
 
-void ComputeDisplayHeldValues(ModelInstance& m, bool majorPass) {
+void ComputeDisplayHeldValues(ModelInstance& m, bool majorPass, bool writeRecords) {
     const DisplayParameters& p = m.Parameters.Display;
     if (majorPass) {
         m.Signals.Display.HeldVehicleId = WrapToBits(std::floor(p.DisplayVehicleId), 32);
         m.Signals.Display.HeldVehicleType = static_cast<int32_t>(p.DisplayVehicleType);
+    }
+    // The quaternion goes to the record only, but its branch latches are
+    // chosen in the major pass.
+    if (!majorPass && !writeRecords) {
+        return;
     }
     // Its own instance of the conversion, with its own latches: the result
     // equals the attitude instance's.

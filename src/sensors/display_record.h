@@ -27,7 +27,9 @@ struct DisplayWork {
 };
 
 void ResetDisplay(ModelInstance& m);
-void ComputeDisplayHeldValues(ModelInstance& m, bool majorPass);
+// Held identifiers (major pass) and the display quaternion (its latches in the
+// major pass, its value where the records are written).
+void ComputeDisplayHeldValues(ModelInstance& m, bool majorPass, bool writeRecords);
 void WriteDisplayRecord(ModelInstance& m);
 
 }  // namespace ugv

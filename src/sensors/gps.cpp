@@ -43,7 +43,7 @@ double ScaledNorm2(double x0, double x1) {
     return scale * std::sqrt(sum);
 }
 
-void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz) {
+void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz, bool writeRecords) {
     const GpsParameters& p = m.Parameters.Gps;
     GpsSignals& s = m.Signals.Gps;
     const double* x = m.States.X;
@@ -62,6 +62,9 @@ void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz) {
         s.HeldOriginAltitudeNegated = m.Parameters.Origin.GpsOriginAltitudeNegated;
         UpdateOriginTermsCached(m.Parameters.GpsFlatEarth, m.Parameters.Origin, s.OriginTerms,
                                 m.Work.Gps.OriginTerms);
+    }
+    if (!writeRecords) {
+        return;  // the rest feeds the GPS and display records only
     }
 
     // The receiver never reports a position below the terrain.

@@ -55,7 +55,9 @@ struct GpsWork {
 // Length of (x0, x1) without overflow or underflow of the squares.
 double ScaledNorm2(double x0, double x1);
 
-void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz);
+// Noise term and held values in their groups; the receiver's position and
+// velocity and the record with writeRecords.
+void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz, bool writeRecords);
 void ComputeGpsVelocityErrorInput(ModelInstance& m);
 
 }  // namespace ugv

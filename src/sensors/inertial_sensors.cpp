@@ -34,7 +34,7 @@ void HoldInertialSettings(const InertialSensorParameters& p, InertialSensorSigna
 
 }  // namespace
 
-void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz) {
+void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz, bool writeRecords) {
     const InertialSensorParameters& p = m.Parameters.Inertial;
     InertialSensorSignals& s = m.Signals.Inertial;
     const double* x = m.States.X;
@@ -93,6 +93,10 @@ void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz) {
                        (p.GyroAccelGain * accelG) * s.HeldGyroGSensitivity[i];
     }
 
+    // The raw signals drive the filter states; the outputs go to the record.
+    if (!writeRecords) {
+        return;
+    }
     for (int i = 0; i < 3; ++i) {
         const double* accelFilter = x + kAccelFilterStates + 2 * i;
         const double accelFiltered = p.AccelFilterC1[i] * accelFilter[0] + p.AccelFilterC2[i] * accelFilter[1];

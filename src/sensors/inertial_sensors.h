@@ -68,6 +68,8 @@ struct InertialSensorSignals {
     double GyroOutput[3];
 };
 
-void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz);
+// The raw signals (filter inputs) in every pass, the record outputs with
+// writeRecords.
+void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz, bool writeRecords);
 
 }  // namespace ugv

@@ -20,7 +20,8 @@ void HoldAirspeedFactors(ModelInstance& m) {
     }
 }
 
-void ComputeSensorRecord(ModelInstance& m, bool majorPass, bool due250Hz, bool due100Hz) {
+void ComputeSensorRecord(ModelInstance& m, bool majorPass, bool due250Hz, bool due100Hz,
+                         bool writeRecords) {
     const SensorRecordParameters& p = m.Parameters.SensorOutput;
     SensorRecordSignals& s = m.Signals.SensorOutput;
     const NoiseWork& noise = m.Work.Noise;
@@ -42,6 +43,9 @@ void ComputeSensorRecord(ModelInstance& m, bool majorPass, bool due250Hz, bool d
                           (p.BaroNoiseGain * noise.BaroNoise[0].Value);
         s.DiffPressureNoiseTerm = (p.DiffPressureNoiseLevelWeight * noiseLevel + p.DiffPressureNoiseFloor) *
                                   (p.DiffPressureNoiseGain * noise.DiffPressureNoise[0].Value);
+    }
+    if (!writeRecords) {
+        return;  // nothing below is read but the record
     }
 
     // Magnetometer: the earth-frame field rotated into body axes (R^T), in gauss.

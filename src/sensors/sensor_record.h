@@ -51,6 +51,9 @@ struct SensorRecordWork {
 };
 
 void HoldAirspeedFactors(ModelInstance& m);
-void ComputeSensorRecord(ModelInstance& m, bool majorPass, bool due250Hz, bool due100Hz);
+// Held values and noise terms in their groups; the magnetometer, the air data
+// and the record with writeRecords.
+void ComputeSensorRecord(ModelInstance& m, bool majorPass, bool due250Hz, bool due100Hz,
+                         bool writeRecords);
 
 }  // namespace ugv

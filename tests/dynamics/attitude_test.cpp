@@ -83,13 +83,24 @@ TEST_F(AttitudeTest, BranchChosenInTheMajorPassHoldsThroughTheMinorPasses) {
     ResetModel(m);
     Airborne();
     StepModel(m);
-    const double* hd = m.Signals.Attitude.HeadingDcm;
-    EXPECT_LT((hd[0] + hd[4]) + hd[8], 0.0);                 // trace of the last minor pass
-    EXPECT_EQ(m.Work.Attitude.HeadingQuaternion.TraceBranchLatch, 0);  // still the major pass's choice
+    // A pure yaw: the attitude matrix is the heading matrix. The heading and
+    // attitude conversions run in the major pass only (they feed the ground
+    // contact); the display conversion runs again in the last minor pass,
+    // whose matrix has a negative trace, with the major pass's branch.
+    const double* r = m.Signals.Attitude.BodyToNedDcm;
+    EXPECT_LT((r[0] + r[4]) + r[8], 0.0);                 // trace of the last minor pass
+    EXPECT_EQ(m.Work.Attitude.HeadingQuaternion.TraceBranchLatch, 0);
     EXPECT_GT(m.Work.Attitude.HeadingQuaternion.Quaternion[0], 0.0);
+    const DcmToQuaternionState& display = m.Work.Display.DisplayQuaternion;
+    EXPECT_EQ(display.TraceBranchLatch, 0);  // still the major pass's choice
+    const double s = std::sqrt(((r[0] + r[4]) + r[8]) + 1.0);
+    EXPECT_EQ(display.Quaternion[0], 0.5 * s);
+    EXPECT_EQ(display.Quaternion[3], (r[3] - r[1]) / (s * 2.0));
     StepModel(m);
     EXPECT_EQ(m.Work.Attitude.HeadingQuaternion.TraceBranchLatch, 1);
     EXPECT_EQ(m.Work.Attitude.HeadingQuaternion.DiagonalBranchLatch, 1);
+    EXPECT_EQ(display.TraceBranchLatch, 1);
+    EXPECT_EQ(display.DiagonalBranchLatch, 1);
 }
 
 TEST_F(AttitudeTest, NormalisationAndTheNormKeepingTerm) {

@@ -188,15 +188,25 @@ TEST_F(DisplayRecordTest, DisplayQuaternionEqualsTheAttitudeConversionInEveryPas
         for (int n = 0; n < 20; ++n) {
             Step(1);
             // The record of the last minor pass, then an extra major pass at
-            // the integrated states.
+            // the integrated states. The attitude instance itself runs in the
+            // major pass only (it feeds the ground contact): in the minor
+            // pass it is compared as it would convert that pass's matrix with
+            // its latches.
             for (int pass = 0; pass < 2; ++pass) {
                 const DcmToQuaternionState& display = m.Work.Display.DisplayQuaternion;
-                const DcmToQuaternionState& attitude = m.Work.Attitude.DcmAttitudeQuaternion;
+                const DcmToQuaternionState& attitudeInstance = m.Work.Attitude.DcmAttitudeQuaternion;
+                DcmToQuaternionState attitude = attitudeInstance;
+                const double* r = m.Signals.Attitude.BodyToNedDcm;
+                DcmToQuaternion(r, (r[0] + r[4]) + r[8], false,
+                                m.Parameters.Attitude.AttitudeConversion, attitude);
                 ASSERT_EQ(display.TraceBranchLatch, attitude.TraceBranchLatch) << n;
                 ASSERT_EQ(display.DiagonalBranchLatch, attitude.DiagonalBranchLatch) << n;
                 for (int i = 0; i < 4; ++i) {
                     ASSERT_EQ(display.Quaternion[i], attitude.Quaternion[i]) << n << " " << i;
                     ASSERT_EQ(m.Records.Display.quaternion[i], F32(attitude.Quaternion[i]));
+                    if (pass == 1) {
+                        ASSERT_EQ(attitudeInstance.Quaternion[i], attitude.Quaternion[i]) << n;
+                    }
                 }
                 if (pass == 0) {
                     RunOutputPass(m);
