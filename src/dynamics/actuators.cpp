@@ -31,24 +31,28 @@ void SelectChannelCommands(ModelInstance& m) {
     }
 }
 
-// Clamp, gate band around zero (not a shifted dead zone), gain, first-order lag.
-void ActuatorChannel(ModelInstance& m, int channel, bool majorPass) {
+// Clamp, gate band around zero (not a shifted dead zone), gain.
+void ChannelDemand(ModelInstance& m, int channel) {
     const ActuatorParameters& p = m.Parameters.Actuators;
     ActuatorSignals& s = m.Signals.Actuators;
     const int i = channel - 1;
     const double y = Saturate(s.ChannelCommand[i], p.CommandLowerLimit[i], p.CommandUpperLimit[i]);
-    if (majorPass) {
-        s.CommandGateBand[i][0] = p.ActuatorDeadZone;
-        s.CommandGateBand[i][1] = -p.ActuatorDeadZone;
-    }
+    s.CommandGateBand[i][0] = p.ActuatorDeadZone;
+    s.CommandGateBand[i][1] = -p.ActuatorDeadZone;
     const double gate = (y >= s.CommandGateBand[i][0] || y <= s.CommandGateBand[i][1]) ? 1.0 : 0.0;
-    const double demand = (y * p.ActuatorSpeedGain) * gate;
+    s.ChannelDemand[i] = (y * p.ActuatorSpeedGain) * gate;
+}
+
+// First-order lag towards the demand.
+void ChannelLag(ModelInstance& m, int channel) {
+    ActuatorSignals& s = m.Signals.Actuators;
+    const int i = channel - 1;
     double& lag = m.States.X[ActuatorLagState(channel)];
     if (m.Work.Actuators.ActuatorInitPending[i] != 0) {
         lag = m.Work.Actuators.HeldInitialInputs[i];
     }
     s.ChannelSpeed[i] = lag;
-    s.ChannelDerivative[i] = (demand - lag) / p.ActuatorTimeConstant;
+    s.ChannelDerivative[i] = (s.ChannelDemand[i] - lag) / m.Parameters.Actuators.ActuatorTimeConstant;
 }
 
 }  // namespace
@@ -64,9 +68,14 @@ void ResetActuators(ModelInstance& m) {
 }
 
 void ComputeActuators(ModelInstance& m, bool majorPass) {
-    SelectChannelCommands(m);
+    if (majorPass) {
+        SelectChannelCommands(m);
+        for (int channel = 1; channel <= kChannelCount; ++channel) {
+            ChannelDemand(m, channel);
+        }
+    }
     for (int channel = 1; channel <= kChannelCount; ++channel) {
-        ActuatorChannel(m, channel, majorPass);
+        ChannelLag(m, channel);
     }
 }
 

@@ -25,6 +25,9 @@ struct ActuatorParameters {
 
 struct ActuatorSignals {
     double ChannelCommand[16];
+    // rad/s; from the inputs and the gate band alone, which stay the same
+    // through a step, so formed in the major pass and reused by the minor ones.
+    double ChannelDemand[kChannelCount];
     double ChannelSpeed[kChannelCount];       // rad/s
     double ChannelDerivative[kChannelCount];  // derivative of each lag state
     double CommandGateBand[kChannelCount][2]; // upper, lower
@@ -36,6 +39,8 @@ struct ActuatorWork {
 };
 
 void ResetActuators(ModelInstance& m);
+// Command selection and demands in the major pass (the host's inputs do not
+// change inside a step), the lags in every pass.
 void ComputeActuators(ModelInstance& m, bool majorPass);
 void ClearActuatorInitPending(ModelInstance& m);
 

@@ -64,7 +64,7 @@ void ComputeBodyForce(ModelInstance& m) {
 }
 
 // T = Mc + Md - dI/dt omega - omega x (I omega); solve I * omegaDot = T.
-void ComputeAngularAcceleration(ModelInstance& m) {
+void ComputeAngularAcceleration(ModelInstance& m, bool majorPass) {
     const RigidBodyParameters& p = m.Parameters.RigidBody;
     RigidBodySignals& s = m.Signals.RigidBody;
     const double* w = m.States.X + kBodyRateStates;
@@ -78,7 +78,18 @@ void ComputeAngularAcceleration(ModelInstance& m) {
     t[0] = ((mc[0] + md[0]) - hd[0]) - (w[1] * h[2] - w[2] * h[1]);
     t[1] = ((mc[1] + md[1]) - hd[1]) - (w[2] * h[0] - w[0] * h[2]);
     t[2] = ((mc[2] + md[2]) - hd[2]) - (w[0] * h[1] - w[1] * h[0]);
-    Solve3x3(t, p.InertiaMatrix, s.AngularAcceleration);
+    if (majorPass) {
+        InertiaMatrixInputs inertia;
+        for (int i = 0; i < 9; ++i) {
+            inertia.Matrix[i] = p.InertiaMatrix[i];
+        }
+        EvaluationCache<InertiaMatrixInputs, Factored3x3>& cache = m.Work.RigidBody.InertiaFactorCache;
+        if (!cache.Lookup(inertia, s.InertiaFactors)) {
+            Factor3x3(inertia.Matrix, s.InertiaFactors);
+            cache.Store(s.InertiaFactors);
+        }
+    }
+    SolveFactored3x3(t, s.InertiaFactors, s.AngularAcceleration);
 }
 
 // dV/dt = V x omega + F / m in body axes.

@@ -2,6 +2,9 @@
 // Matrices are stored column by column: element (i, j) at position i + 3j.
 #pragma once
 
+#include "frame/evaluation_cache.h"
+#include "frame/numeric.h"
+
 namespace ugv {
 
 struct ModelInstance;
@@ -27,6 +30,14 @@ struct RigidBodySignals {
     double BodyMoment[3];             // N m, the balance T
     double AngularAcceleration[3];    // rad/s^2
     double BodyVelocityDerivative[3]; // m/s^2
+    Factored3x3 InertiaFactors;       // the inertia matrix eliminated, held from the major pass
+};
+
+struct InertiaMatrixInputs {
+    double Matrix[9];
+};
+struct RigidBodyWork {
+    EvaluationCache<InertiaMatrixInputs, Factored3x3> InertiaFactorCache;
 };
 
 void ResetRigidBody(ModelInstance& m);
@@ -34,7 +45,9 @@ void ComputeNedVelocity(ModelInstance& m);
 void ComputeGravityForce(ModelInstance& m);
 void ComputeEarthForce(ModelInstance& m);
 void ComputeBodyForce(ModelInstance& m);
-void ComputeAngularAcceleration(ModelInstance& m);
+// The inertia matrix is factored in the major pass (once while it stays the
+// same); every pass solves with it.
+void ComputeAngularAcceleration(ModelInstance& m, bool majorPass);
 void ComputeBodyVelocityDerivative(ModelInstance& m);
 
 }  // namespace ugv

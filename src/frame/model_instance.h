@@ -86,6 +86,7 @@ struct EnvironmentWork {
 struct ModelWorkData {
     AttitudeWork Attitude;
     ActuatorWork Actuators;
+    RigidBodyWork RigidBody;
     MagneticModelState Magnetic;
     NoiseWork Noise;
     DisplayWork Display;

@@ -105,8 +105,8 @@ double SafePow(double a, double b) {
     return std::pow(a, b);
 }
 
-void Solve3x3(const double b[3], const double a[9], double y[3]) {
-    double w[9];
+void Factor3x3(const double a[9], Factored3x3& f) {
+    double* w = f.W;
     for (int i = 0; i < 9; ++i) {
         w[i] = a[i];
     }
@@ -137,6 +137,16 @@ void Solve3x3(const double b[3], const double a[9], double y[3]) {
     }
     w[p3 + 3] = w[p3 + 3] / w[p2 + 3];
     w[p3 + 6] = w[p3 + 6] - w[p3 + 3] * w[p2 + 6];
+    f.P1 = p1;
+    f.P2 = p2;
+    f.P3 = p3;
+}
+
+void SolveFactored3x3(const double b[3], const Factored3x3& f, double y[3]) {
+    const double* w = f.W;
+    const int p1 = f.P1;
+    const int p2 = f.P2;
+    const int p3 = f.P3;
     y[p1] = b[0] / w[p1];
     y[p2] = b[1] - w[p1 + 3] * y[p1];
     y[p3] = b[2] - w[p1 + 6] * y[p1];
@@ -146,6 +156,12 @@ void Solve3x3(const double b[3], const double a[9], double y[3]) {
     y[p2] = y[p2] - w[p3 + 3] * y[p3];
     y[p1] = y[p1] - y[p3] * w[p3];
     y[p1] = y[p1] - y[p2] * w[p2];
+}
+
+void Solve3x3(const double b[3], const double a[9], double y[3]) {
+    Factored3x3 f;
+    Factor3x3(a, f);
+    SolveFactored3x3(b, f, y);
 }
 
 WideProduct MulWide32(int32_t a, int32_t b) {

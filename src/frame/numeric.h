@@ -60,6 +60,19 @@ inline double RoundHalfAway(double x) {
 
 // Returns y with y * M = b, M the 3x3 matrix stored column by column in a
 // (M(i, j) = a[i + 3j]); for a symmetric M also the solution of M * y = b.
+// Gaussian elimination with partial pivoting: Factor3x3 eliminates the matrix
+// (pivot order and working copy), SolveFactored3x3 carries out the same
+// elimination on the right-hand side. Solve3x3 is the two in sequence; a
+// matrix that stays the same is factored once and solved many times with
+// bit-identical results.
+struct Factored3x3 {
+    double W[9];
+    int32_t P1;
+    int32_t P2;
+    int32_t P3;
+};
+void Factor3x3(const double a[9], Factored3x3& f);
+void SolveFactored3x3(const double b[3], const Factored3x3& f, double y[3]);
 void Solve3x3(const double b[3], const double a[9], double y[3]);
 
 struct WideProduct {

@@ -106,7 +106,7 @@ void RunOutputPass(ModelInstance& m, bool writeRecords) {
     // 5. Geodetic position of the vehicle, normal gravity.
     ComputeTruePositionAndGravity(m, major);
     // 6. Moment balance and angular acceleration.
-    ComputeAngularAcceleration(m);
+    ComputeAngularAcceleration(m, major);
     // 7. Accelerometer and gyroscope.
     ComputeInertialSensors(m, major, due250Hz, writeRecords);
     // 8. Geomagnetic field. The sums are formed in the major pass; the field

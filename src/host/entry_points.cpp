@@ -28,14 +28,6 @@ double FlipSign(double value) {
     return value;
 }
 
-void CopyBytes(void* destination, const void* source, size_t size) {
-    unsigned char* to = static_cast<unsigned char*>(destination);
-    const unsigned char* from = static_cast<const unsigned char*>(source);
-    for (size_t i = 0; i < size; ++i) {
-        to[i] = from[i];
-    }
-}
-
 }  // namespace
 
 // Exported under the decorated name "?DllCreatModel@@YAXXZ": on ELF by renaming
@@ -82,15 +74,15 @@ UGV_EXPORT void DllInCopterData(const double* data) {
 UGV_EXPORT void Dllstep(void) { ugv::StepModel(TheModel); }
 
 UGV_EXPORT void DlloutputSensors(void* destination) {
-    CopyBytes(destination, &TheModel.Records.Sensor, sizeof(SensorRecord));
+    std::memcpy(destination, &TheModel.Records.Sensor, sizeof(SensorRecord));
 }
 
 UGV_EXPORT void DlloutputGPS(void* destination) {
-    CopyBytes(destination, &TheModel.Records.Gps, sizeof(GpsRecord));
+    std::memcpy(destination, &TheModel.Records.Gps, sizeof(GpsRecord));
 }
 
 UGV_EXPORT void DlloutModel3DInfo(void* destination) {
-    CopyBytes(destination, &TheModel.Records.Display, sizeof(DisplayRecord));
+    std::memcpy(destination, &TheModel.Records.Display, sizeof(DisplayRecord));
 }
 
 UGV_EXPORT void DllDestroyModel(void) {}

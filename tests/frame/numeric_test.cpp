@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <random>
+#include <vector>
 
 namespace ugv {
 namespace {
@@ -139,6 +142,112 @@ TEST(Solve3x3, SingularMatrixGivesNonFinite) {
     double y[3];
     Solve3x3(b, a, y);
     EXPECT_FALSE(std::isfinite(y[0]));
+}
+
+// The elimination written out in one piece, operation by operation, as the
+// model solved its rigid-body equations before the factorisation was split
+// off: the reference for bit-identical results.
+void ReferenceSolve3x3(const double b[3], const double a[9], double y[3]) {
+    double w[9];
+    for (int i = 0; i < 9; ++i) w[i] = a[i];
+    int p1 = 0, p2 = 1, p3 = 2;
+    double largest = std::fabs(a[0]);
+    if (std::fabs(a[1]) > largest) {
+        largest = std::fabs(a[1]);
+        p1 = 1;
+        p2 = 0;
+    }
+    if (std::fabs(a[2]) > largest) {
+        p1 = 2;
+        p2 = 1;
+        p3 = 0;
+    }
+    w[p2] = a[p2] / a[p1];
+    w[p3] = w[p3] / w[p1];
+    w[p2 + 3] = w[p2 + 3] - w[p1 + 3] * w[p2];
+    w[p3 + 3] = w[p3 + 3] - w[p1 + 3] * w[p3];
+    w[p2 + 6] = w[p2 + 6] - w[p1 + 6] * w[p2];
+    w[p3 + 6] = w[p3 + 6] - w[p1 + 6] * w[p3];
+    if (std::fabs(w[p3 + 3]) > std::fabs(w[p2 + 3])) std::swap(p2, p3);
+    w[p3 + 3] = w[p3 + 3] / w[p2 + 3];
+    w[p3 + 6] = w[p3 + 6] - w[p3 + 3] * w[p2 + 6];
+    y[p1] = b[0] / w[p1];
+    y[p2] = b[1] - w[p1 + 3] * y[p1];
+    y[p3] = b[2] - w[p1 + 6] * y[p1];
+    y[p2] = y[p2] / w[p2 + 3];
+    y[p3] = y[p3] - w[p2 + 6] * y[p2];
+    y[p3] = y[p3] / w[p3 + 6];
+    y[p2] = y[p2] - w[p3 + 3] * y[p3];
+    y[p1] = y[p1] - y[p3] * w[p3];
+    y[p1] = y[p1] - y[p2] * w[p2];
+}
+
+TEST(Solve3x3, OneFactorisationSolvesEveryRightHandSideBitForBit) {
+    std::mt19937_64 random(20261223);
+    // Values over many binades with either sign, exact small integers, signed
+    // zeros and non-finite values.
+    auto value = [&random](bool special) {
+        std::uniform_real_distribution<double> mantissa(-1.0, 1.0);
+        std::uniform_int_distribution<int> exponent(-40, 40);
+        std::uniform_int_distribution<int> kind(0, special ? 11 : 7);
+        switch (kind(random)) {
+            case 8: return 0.0;
+            case 9: return -0.0;
+            case 10: return kInf;
+            case 11: return kNaN;
+            case 7: return static_cast<double>(std::uniform_int_distribution<int>(-3, 3)(random));
+            default: return std::ldexp(mantissa(random), exponent(random));
+        }
+    };
+    std::vector<std::array<double, 9>> matrices = {
+        {0.10550000000000001, 0.0, 0.0, 0.0, 0.1095, 0.0, 0.0, 0.0, 0.183},  // the vehicle's inertia
+        {1.0, -1.0, 1.0, 0.0, 1.0, 0.0, 0.0, 0.0, 1.0},                        // equal pivots
+        {0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0, 0.0},                         // singular
+    };
+    for (int k = 0; k < 300; ++k) {
+        std::array<double, 9> a;
+        for (double& v : a) v = value(k % 10 == 9);
+        matrices.push_back(a);
+    }
+    // Where a product meets two NaNs, the one that propagates depends on the
+    // operand order the compiler picks (a product commutes), so with a
+    // non-finite matrix (the model's inertia never is) NaN results are
+    // compared as NaN; every other result, and all of a finite matrix's, bit
+    // for bit.
+    auto same = [](double expected, double actual, bool finiteMatrix) {
+        if (!finiteMatrix && std::isnan(expected)) return std::isnan(actual);
+        return Bits(expected) == Bits(actual);
+    };
+    int pivotOrders[3][3] = {};
+    for (const std::array<double, 9>& a : matrices) {
+        bool finiteMatrix = true;
+        for (double v : a) finiteMatrix = finiteMatrix && std::isfinite(v);
+        Factored3x3 f;
+        Factor3x3(a.data(), f);
+        ++pivotOrders[f.P1][f.P2];
+        for (int k = 0; k < 200; ++k) {
+            const double b[3] = {value(k % 8 == 7), value(k % 8 == 7), value(k % 8 == 7)};
+            double expected[3];
+            double factored[3];
+            double direct[3];
+            ReferenceSolve3x3(b, a.data(), expected);
+            SolveFactored3x3(b, f, factored);
+            Solve3x3(b, a.data(), direct);
+            for (int i = 0; i < 3; ++i) {
+                ASSERT_TRUE(same(expected[i], factored[i], finiteMatrix))
+                    << "element " << i << ": " << expected[i] << " " << factored[i];
+                ASSERT_TRUE(same(expected[i], direct[i], finiteMatrix)) << "element " << i;
+            }
+        }
+    }
+    // Every one of the six pivot orders occurred.
+    for (int p1 = 0; p1 < 3; ++p1) {
+        for (int p2 = 0; p2 < 3; ++p2) {
+            if (p1 != p2) {
+                EXPECT_GT(pivotOrders[p1][p2], 0) << p1 << " " << p2;
+            }
+        }
+    }
 }
 
 TEST(SaturatingIntegers, TableOfCases) {
