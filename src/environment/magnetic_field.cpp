@@ -60,7 +60,10 @@ void AdvanceCoefficients(const MagneticModelParameters& p, MagneticModelState& s
 }
 
 // Gauss-normalised associated Legendre functions P(n, m) of cos(colatitude)
-// and their colatitude derivatives dP(n, m), by recursion in degree.
+// and their colatitude derivatives dP(n, m), by recursion in degree. Row n
+// reads rows n - 1 and n - 2 only, so its orders are formed by case: the
+// three-term recursion for m <= n - 2, the same with a zero second term for
+// m = n - 1 (P(1, 0) from P(0, 0) alone), and the sectoral term m = n.
 void ComputeLegendreFunctions(const MagneticModelParameters& p, MagneticModelState& s) {
     const double ct = s.SphericalCoordinates[3];
     const double st = s.SphericalCoordinates[4];
@@ -68,24 +71,26 @@ void ComputeLegendreFunctions(const MagneticModelParameters& p, MagneticModelSta
     MagneticMatrix& pnm = s.LegendreValues;
     MagneticMatrix& dpnm = s.LegendreDerivatives;
     for (int n = 1; n <= p.MagneticMaxDegree; ++n) {
-        for (int m = 0; m <= n; ++m) {
-            if (n == m) {
-                pnm[n][m] = pnm[n - 1][n - 1] * st;
-                dpnm[n][m] = dpnm[n - 1][n - 1] * st + pnm[n - 1][n - 1] * ct;
-            } else if (n == 1 && m == 0) {
-                pnm[n][m] = pnm[0][0] * ct;
-                dpnm[n][m] = dpnm[0][0] * ct - pnm[0][0] * st;
-            } else {
-                double p2 = 0.0;
-                double d2 = 0.0;
-                if (m <= n - 2) {
-                    p2 = pnm[n - 2][m];
-                    d2 = dpnm[n - 2][m];
-                }
-                pnm[n][m] = pnm[n - 1][m] * ct - k[n][m] * p2;
-                dpnm[n][m] = (dpnm[n - 1][m] * ct - pnm[n - 1][m] * st) - k[n][m] * d2;
+        const std::array<double, kMagneticOrder>& p1 = pnm[n - 1];
+        const std::array<double, kMagneticOrder>& d1 = dpnm[n - 1];
+        std::array<double, kMagneticOrder>& pn = pnm[n];
+        std::array<double, kMagneticOrder>& dn = dpnm[n];
+        if (n == 1) {
+            pn[0] = pnm[0][0] * ct;
+            dn[0] = dpnm[0][0] * ct - pnm[0][0] * st;
+        } else {
+            const std::array<double, kMagneticOrder>& p2 = pnm[n - 2];
+            const std::array<double, kMagneticOrder>& d2 = dpnm[n - 2];
+            for (int m = 0; m <= n - 2; ++m) {
+                pn[m] = p1[m] * ct - k[n][m] * p2[m];
+                dn[m] = (d1[m] * ct - p1[m] * st) - k[n][m] * d2[m];
             }
+            const int m = n - 1;
+            pn[m] = p1[m] * ct - k[n][m] * 0.0;
+            dn[m] = (d1[m] * ct - p1[m] * st) - k[n][m] * 0.0;
         }
+        pn[n] = p1[n - 1] * st;
+        dn[n] = d1[n - 1] * st + p1[n - 1] * ct;
     }
 }
 
@@ -143,22 +148,24 @@ void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelStat
             const double temp2 = g * sines[m] - hc * cosines[m];
             const double par = pnm[n][m] * ar;
 
-            // At a geographic pole bp / st is undefined; the longitude
-            // component comes from the series of the order-one terms instead.
-            double poleTerm = 0.0;
-            if (atPole && m == 1) {
-                if (n == 1) {
-                    pp[n] = pp[0];
-                } else {
-                    pp[n] = pp[n - 1] * ct - kPole[n][1] * pp[n - 2];
-                }
-                poleTerm = (pp[n] * ar * fm) * temp2;
-            }
-
             btN = btN - (dpnm[n][m] * temp1) * ar;
             bpN = (fm * par) * temp2 + bpN;
             brN = (fn * par) * temp1 + brN;
-            bppN = bppN + poleTerm;
+            // At a geographic pole bp / st is undefined; the longitude
+            // component comes from the series of the order-one terms instead.
+            // Elsewhere every pole term is +0 and bppN stays +0.
+            if (atPole) {
+                double poleTerm = 0.0;
+                if (m == 1) {
+                    if (n == 1) {
+                        pp[n] = pp[0];
+                    } else {
+                        pp[n] = pp[n - 1] * ct - kPole[n][1] * pp[n - 2];
+                    }
+                    poleTerm = (pp[n] * ar * fm) * temp2;
+                }
+                bppN = bppN + poleTerm;
+            }
         }
         bt = bt + btN;
         bp = bp + bpN;
