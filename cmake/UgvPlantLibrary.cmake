@@ -34,7 +34,17 @@ set_target_properties(ugv_plant_model PROPERTIES
 add_library(ugv_plant SHARED src/host/entry_points.cpp)
 target_link_libraries(ugv_plant PRIVATE ugv_plant_model)
 target_compile_options(ugv_plant PRIVATE ${UGV_WARNINGS})
+# Hosts that link at build time get the public header with the target.
+target_include_directories(ugv_plant INTERFACE
+  $<BUILD_INTERFACE:${PROJECT_SOURCE_DIR}/include>
+  $<INSTALL_INTERFACE:${CMAKE_INSTALL_INCLUDEDIR}>)
+# libugv_plant.so.1.0.0 with SONAME libugv_plant.so.1 and the symlinks
+# libugv_plant.so.1 and libugv_plant.so (the major version changes with the
+# entry points or the record layouts).
 set_target_properties(ugv_plant PROPERTIES
+  VERSION ${PROJECT_VERSION}
+  SOVERSION ${PROJECT_VERSION_MAJOR}
+  EXPORT_NAME ugv_plant
   CXX_VISIBILITY_PRESET hidden
   VISIBILITY_INLINES_HIDDEN ON)
 
@@ -64,8 +74,10 @@ else()
   add_dependencies(ugv_plant elf-rename-symbol)
 endif()
 
-include(GNUInstallDirs)
-install(TARGETS ugv_plant
+# The installed library is the renamed file itself (install copies the
+# build's file), so its export table is the same thirteen names.
+install(TARGETS ugv_plant EXPORT ugv_plant_targets
   LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}
-  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+  RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR}
+  ARCHIVE DESTINATION ${CMAKE_INSTALL_LIBDIR})
 install(FILES ${PROJECT_SOURCE_DIR}/include/ugv_plant.h DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})

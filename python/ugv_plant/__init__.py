@@ -1,15 +1,20 @@
 """ugv_plant: drive the ugv-plant vehicle model library from Python.
 
-`Model(library_path)` loads a private copy of the shared library through
+`Model(library_path)` (by default the library installed with the package, see
+`find_library`) loads a private copy of the shared library through
 ctypes and exposes the settings, the reset, the per-step inputs, the step and
 the three records as numpy structured arrays (`SENSOR_DTYPE`, `GPS_DTYPE`,
 `DISPLAY_DTYPE`). `python3 -m ugv_plant.plot RUN_DIR` draws a PNG report of a
 run logged by the reference host ugv-run.
 """
 
+from .locate import find_library, package_version
 from .model import (COPTER_DATA_COUNT, ENTRY_POINTS, INITIAL_INPUT_COUNT, PWM_INPUT_COUNT,
                     STEP_SIZE_S, Model)
 from .records import DISPLAY_DTYPE, GPS_DTYPE, SENSOR_DTYPE
 
-__all__ = ["Model", "SENSOR_DTYPE", "GPS_DTYPE", "DISPLAY_DTYPE", "ENTRY_POINTS",
-           "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT", "STEP_SIZE_S"]
+__version__ = package_version()
+
+__all__ = ["Model", "find_library", "SENSOR_DTYPE", "GPS_DTYPE", "DISPLAY_DTYPE", "ENTRY_POINTS",
+           "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT", "STEP_SIZE_S",
+           "__version__"]

@@ -17,6 +17,7 @@ import weakref
 
 import numpy as np
 
+from .locate import find_library
 from .records import DISPLAY_DTYPE, GPS_DTYPE, SENSOR_DTYPE
 
 __all__ = ["Model", "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT",
@@ -85,7 +86,7 @@ class Model:
 
     Typical use::
 
-        with Model("build/lib/libugv_plant.so") as model:
+        with Model() as model:    # or Model("build/lib/libugv_plant.so")
             model.set_initial_state(position=(0.0, 0.0, 0.0), yaw=0.0)
             model.reset()
             sensors, gps, display = model.run(5000, commands=[0.3, 0.3], data=[1.0])
@@ -97,8 +98,10 @@ class Model:
     `ugv_plant.records`.
     """
 
-    def __init__(self, library_path, private_copy=True):
-        library_path = os.fspath(library_path)
+    def __init__(self, library_path=None, private_copy=True):
+        # Without a path: the library installed with this package, or the
+        # repository's build (see ugv_plant.find_library).
+        library_path = os.fspath(find_library() if library_path is None else library_path)
         if not os.path.isfile(library_path):
             raise FileNotFoundError(f"no library at {library_path}")
         copy_path = None

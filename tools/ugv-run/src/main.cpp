@@ -131,8 +131,8 @@ int main(int argc, char **argv) {
         ->default_val(1)
         ->check(CLI::Range(1, 1024));
     app.add_option("--library", library_path,
-                   "vehicle library to load (default: ../lib/libugv_plant.so beside the program, then the "
-                   "installed one)");
+                   "vehicle library to load (default: the one in ../lib or the installation's library folder "
+                   "beside the program, then the installed one)");
     app.add_option("--out", output_folder,
                    "folder for the CSV logs (default: runs/<scenario file name>); with several scenarios, "
                    "the folder that holds one folder per scenario");

@@ -4,11 +4,24 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#include <string_view>
 #include <system_error>
 #include <vector>
 
+// Set by the build: the library's SONAME file, the configured library folder
+// relative to the installation prefix, the platform's multiarch folder, and
+// the library's absolute path in the configured installation.
+#ifndef UGV_PLANT_SONAME_FILE
+#define UGV_PLANT_SONAME_FILE "libugv_plant.so"
+#endif
+#ifndef UGV_RUN_INSTALL_LIBDIR
+#define UGV_RUN_INSTALL_LIBDIR "lib"
+#endif
+#ifndef UGV_RUN_LIBRARY_ARCHITECTURE
+#define UGV_RUN_LIBRARY_ARCHITECTURE ""
+#endif
 #ifndef UGV_RUN_INSTALLED_LIBRARY
-#define UGV_RUN_INSTALLED_LIBRARY "/usr/local/lib/libugv_plant.so"
+#define UGV_RUN_INSTALLED_LIBRARY "/usr/local/lib/" UGV_PLANT_SONAME_FILE
 #endif
 
 namespace ugv_run {
@@ -77,16 +90,29 @@ std::filesystem::path default_library_path() {
     std::error_code error;
     const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
     if (!error) {
-        const std::filesystem::path beside = self.parent_path().parent_path() / "lib" / "libugv_plant.so";
-        if (std::filesystem::exists(beside, error)) {
-            return beside;
+        // bin/ugv-run of a build tree or an installed tree, relocated or not:
+        // the library folder beside bin/ as configured, as plain lib/, or as
+        // Debian's multiarch lib/<triplet>/.
+        const std::filesystem::path prefix = self.parent_path().parent_path();
+        std::vector<std::filesystem::path> folders{prefix / UGV_RUN_INSTALL_LIBDIR, prefix / "lib"};
+        if (std::string_view(UGV_RUN_LIBRARY_ARCHITECTURE).size() > 0) {
+            folders.push_back(prefix / "lib" / UGV_RUN_LIBRARY_ARCHITECTURE);
+        }
+        for (const std::filesystem::path &folder : folders) {
+            for (const char *name : {UGV_PLANT_SONAME_FILE, "libugv_plant.so"}) {
+                const std::filesystem::path beside = folder / name;
+                if (std::filesystem::exists(beside, error)) {
+                    return beside;
+                }
+            }
         }
     }
     const std::filesystem::path installed = UGV_RUN_INSTALLED_LIBRARY;
     if (std::filesystem::exists(installed, error)) {
         return installed;
     }
-    return "libugv_plant.so";
+    // The dynamic loader's search path (ldconfig's cache, LD_LIBRARY_PATH).
+    return UGV_PLANT_SONAME_FILE;
 }
 
 }  // namespace ugv_run

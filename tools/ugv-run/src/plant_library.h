@@ -56,9 +56,10 @@ private:
 };
 
 // The library a plain `ugv-run` uses: the one built or installed beside the
-// program (../lib/libugv_plant.so relative to the executable), else the one
-// in the installation's library directory, else the bare name for the
-// dynamic loader's search path.
+// program (libugv_plant.so.1, else libugv_plant.so, in ../lib or the
+// installation's library folder such as ../lib/x86_64-linux-gnu, relative to
+// the executable), else the one in the configured installation's library
+// folder, else the SONAME for the dynamic loader's search path.
 std::filesystem::path default_library_path();
 
 }  // namespace ugv_run

@@ -1,0 +1,70 @@
+"""The Python package installed with pip into a fresh virtual environment,
+from Debian's setuptools, without the network:
+
+    /usr/bin/python3 -m venv --system-site-packages env
+    env/bin/pip install --no-build-isolation ./python
+
+The checkout is copied first (python/ and the top CMakeLists.txt that holds
+the version), so that pip's build folders never land in the source tree."""
+
+import os
+import pathlib
+import shutil
+
+import pytest
+
+from conftest import run, setting
+
+SCRIPT = """
+import sys, ugv_plant
+print(ugv_plant.__version__)
+print(ugv_plant.__file__)
+with ugv_plant.Model(*sys.argv[1:]) as model:
+    model.set_initial_state(position=(0.0, 0.0, 0.0), yaw=0.0)
+    model.set_origin(40.1540302, 116.2593683, 50.0)
+    model.reset()
+    sensors, gps, display = model.run(3000, commands=[0.3, 0.3], terrain=0.0, data=[1.0])
+    print(model.library_path)
+    print(display["time_s"][-1], display["position_north_m"][-1] > 1.0, gps["fix_type"][-1])
+"""
+
+
+@pytest.fixture(scope="module")
+def venv(tmp_path_factory, source_dir):
+    work = tmp_path_factory.mktemp("pip")
+    checkout = work / "checkout"
+    shutil.copytree(source_dir / "python", checkout / "python",
+                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "tests"))
+    shutil.copy(source_dir / "CMakeLists.txt", checkout / "CMakeLists.txt")
+    env = work / "env"
+    run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", env])
+    # --no-index: any dependency not already on the machine is an error, not a download.
+    run([env / "bin/pip", "install", "--no-build-isolation", "--no-index", "--disable-pip-version-check",
+         "./python"], cwd=checkout)
+    return env
+
+
+def run_in(venv, tmp_path, *args, library=None):
+    env = {key: value for key, value in os.environ.items() if key not in ("PYTHONPATH", "UGV_PLANT_LIBRARY")}
+    if library is not None:
+        env["UGV_PLANT_LIBRARY"] = str(library)
+    return run([venv / "bin/python", "-c", SCRIPT, *args], env=env, cwd=tmp_path).stdout.splitlines()
+
+
+def test_installed_metadata(venv, version):
+    shown = run([venv / "bin/pip", "show", "ugv-plant"]).stdout
+    assert f"Version: {version}" in shown
+    assert f"Location: {venv}" in shown
+
+
+@pytest.mark.parametrize("given", ["path", "environment"])
+def test_model_runs_from_the_venv(venv, tmp_path, version, given):
+    library = pathlib.Path(setting("UGV_PLANT_LIBRARY_BUILT"))
+    if given == "path":
+        lines = run_in(venv, tmp_path, str(library))
+    else:
+        lines = run_in(venv, tmp_path, library=library)
+    assert lines[0] == version
+    assert pathlib.Path(lines[1]).is_relative_to(venv)
+    assert pathlib.Path(lines[2]) == library
+    assert lines[3] == "3.0 True 3"
