@@ -67,3 +67,25 @@ def test_missing_log_is_reported(short_run, tmp_path):
     result = plot_command(tmp_path)
     assert result.returncode == 2
     assert "gps.csv" in result.stderr and "Traceback" not in result.stderr
+
+
+def test_read_run_gives_each_log_as_a_typed_structured_array(short_run, tmp_path):
+    import numpy as np
+    from ugv_plant import RunLogError, read_run
+    logs = read_run(short_run)
+    assert sorted(logs) == ["display", "gps", "inputs", "sensors"]
+    for name, log in logs.items():
+        lines = (short_run / f"{name}.csv").read_text().splitlines()
+        assert list(log.dtype.names) == lines[0].split(",")
+        assert log.shape == (len(lines) - 1,)
+        # Every value as the text reads: integers stay integers, floats round-trip.
+        last = lines[-1].split(",")
+        for field, text in zip(log.dtype.names, last):
+            value = log[field][-1]
+            expected = int(text) if log.dtype[field] == np.int64 else float(text)
+            assert value == expected or (np.isnan(value) and np.isnan(expected)), (name, field)
+    assert logs["gps"].dtype["fix_type"] == np.int64 and logs["gps"].dtype["north_m"] == np.float64
+
+    (tmp_path / "display.csv").write_text("step,time_s\n1,0.001\n2,x\n")
+    with pytest.raises(RunLogError, match="display.csv"):
+        read_run(tmp_path, ("display",))

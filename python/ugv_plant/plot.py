@@ -17,48 +17,17 @@ import sys
 
 import numpy as np
 
-LOGS = ("display", "sensors", "gps")
+from .logs import RunLogError, read_run, require_columns
 
-
-class RunLogError(Exception):
-    """A log is missing, empty or lacks a column the report needs."""
-
-
-def read_log(path):
-    """Reads one CSV log into a dict of column name -> float64 array."""
-    try:
-        with open(path, encoding="utf-8") as stream:
-            header = stream.readline().strip()
-            if not header:
-                raise RunLogError(f"{path}: empty file")
-            names = [name.strip() for name in header.split(",")]
-            values = np.loadtxt(stream, delimiter=",", dtype=np.float64, ndmin=2)
-    except OSError as error:
-        raise RunLogError(f"{path}: {error.strerror}") from None
-    except ValueError as error:
-        raise RunLogError(f"{path}: {error}") from None
-    if values.shape[0] == 0:
-        raise RunLogError(f"{path}: no rows")
-    if values.shape[1] != len(names):
-        raise RunLogError(f"{path}: {values.shape[1]} values per row, {len(names)} columns")
-    return Log(path, dict(zip(names, values.T)))
-
-
-class Log:
-    def __init__(self, path, columns):
-        self.path = path
-        self.columns = columns
-
-    def __getitem__(self, name):
-        try:
-            return self.columns[name]
-        except KeyError:
-            raise RunLogError(f"{self.path}: no column {name!r}") from None
-
-
-def read_run(run_dir):
-    """The display, sensor and GPS logs of a run folder."""
-    return {name: read_log(os.path.join(run_dir, name + ".csv")) for name in LOGS}
+# The columns the report draws, by log.
+COLUMNS = {
+    "display": ("time_s", "position_north_m", "position_east_m", "ground_speed_m_s", "heading_deg",
+                "true_altitude_m"),
+    "sensors": ("time_s", "accel_x_m_s2", "accel_y_m_s2", "accel_z_m_s2", "gyro_x_rad_s",
+                "gyro_y_rad_s", "gyro_z_rad_s", "mag_x_gauss", "mag_y_gauss", "mag_z_gauss",
+                "pressure_altitude_m"),
+    "gps": ("time_s", "fix_type", "north_m", "east_m", "ground_speed_cm_s", "course_cdeg"),
+}
 
 
 def _with_breaks(time, angle_deg):
@@ -83,7 +52,9 @@ def plot_run(run_dir, output=None):
     matplotlib.use("Agg")
     from matplotlib import pyplot as plt
 
-    logs = read_run(run_dir)
+    logs = read_run(run_dir, tuple(COLUMNS))
+    for name, columns in COLUMNS.items():
+        require_columns(logs[name], os.path.join(run_dir, name + ".csv"), columns)
     display, sensors, gps = logs["display"], logs["sensors"], logs["gps"]
     output = output or os.path.join(run_dir, "report.png")
     t_display, t_sensors, t_gps = display["time_s"], sensors["time_s"], gps["time_s"]
