@@ -1,0 +1,348 @@
+"""Campaigns on real Dask clusters: a scheduler and workers started here on
+127.0.0.1, and local clusters of one and of four workers.
+
+One campaign of 20 short runs over a terrain grid (two sweeps, three draws)
+is the reference: every way of running it must give the same table.
+"""
+
+import csv
+import json
+import os
+import pathlib
+import shutil
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+
+import pytest
+
+from conftest import REPOSITORY
+
+PYTHON_DIR = pathlib.Path(__file__).resolve().parents[1]
+EXAMPLES = pathlib.Path(os.environ.get("UGV_EXAMPLES") or REPOSITORY / "examples")
+
+CAMPAIGN = """\
+[campaign]
+name = "test"
+scenario = "base/hill.toml"
+seed = 7
+runs = 5
+
+[[sweep]]
+key = "driver.speed"
+values = [1.5, 2.5]
+
+[[sweep]]
+key = "driver.waypoints"
+values = [[[20.0, 20.0]], [[10.0, 30.0], [30.0, 10.0]]]
+
+[[vary]]
+key = "origin.latitude"
+uniform = [-60.0, 60.0]
+
+[[vary]]
+key = "initial.yaw"
+normal = [0.0, 20.0]
+
+[[vary]]
+key = "duration"
+choice = [4, 6.5]
+"""
+KEYS = ["driver.speed", "driver.waypoints", "origin.latitude", "initial.yaw", "duration"]
+FIGURES = ["simulated_s", "distance_m", "final_north_m", "final_east_m", "final_down_m",
+           "final_heading_deg", "final_speed_m_s", "mean_gps_horizontal_error_m",
+           "max_gps_horizontal_error_m", "mean_gps_vertical_error_m", "wall_s"]
+
+
+def environment():
+    """The environment of the processes started here: no sanitizer runtime
+    forced into Python (ugv-run carries its own in a sanitizer build)."""
+    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
+    env["PYTHONPATH"] = str(PYTHON_DIR)
+    return env
+
+
+@pytest.fixture(scope="module")
+def ugv_run():
+    path = pathlib.Path(os.environ.get("UGV_RUN") or REPOSITORY / "build/bin/ugv-run")
+    if not path.is_file():
+        pytest.skip(f"ugv-run is not built ({path}): campaigns run it")
+    return path
+
+
+@pytest.fixture(scope="module")
+def work(tmp_path_factory, ugv_run):
+    """The campaign file, its base scenario (the hill over a grid, given
+    relatively) and a ugv-run that takes a quarter of a second longer per run
+    and notes the process that started it."""
+    folder = tmp_path_factory.mktemp("campaign")
+    (folder / "base" / "terrain").mkdir(parents=True)
+    shutil.copy(EXAMPLES / "hill.toml", folder / "base" / "hill.toml")
+    shutil.copy(EXAMPLES / "terrain" / "hill.csv", folder / "base" / "terrain" / "hill.csv")
+    (folder / "campaign.toml").write_text(CAMPAIGN)
+    slow = folder / "slow-ugv-run"
+    slow.write_text(f"#!/bin/sh\necho $PPID >> {folder}/started\nsleep 0.25\nexec {ugv_run} \"$@\"\n")
+    slow.chmod(0o755)
+    return folder
+
+
+def campaign(work, *arguments, ugv_run, library, file="campaign.toml", wait=True):
+    command = [sys.executable, "-m", "ugv_plant.campaign", str(work / file), "--ugv-run", str(ugv_run),
+               "--library", str(library), *map(str, arguments)]
+    if not wait:
+        return subprocess.Popen(command, cwd=work, env=environment(), stdout=subprocess.PIPE,
+                                stderr=subprocess.PIPE, text=True)
+    return subprocess.run(command, cwd=work, env=environment(), capture_output=True, text=True, timeout=300)
+
+
+def table(out):
+    with open(out / "results.csv", newline="") as stream:
+        rows = list(csv.DictReader(stream))
+    return rows
+
+
+def without_wall_times(rows):
+    return [{key: value for key, value in row.items() if key != "wall_s"} for row in rows]
+
+
+def wait_for(condition, seconds, what):
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out after {seconds} s waiting for {what}")
+        time.sleep(0.05)
+
+
+def finished(out):
+    return sorted(out.glob("runs/*/result.json"))
+
+
+class Cluster:
+    """`dask scheduler` and `dask worker` processes on 127.0.0.1, any free ports."""
+
+    def __init__(self, folder, workers):
+        self.folder = folder
+        self.processes = []
+        scheduler_file = folder / "scheduler.json"
+        self.scheduler = self._start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
+                                      "--no-dashboard", "--scheduler-file", str(scheduler_file)], "scheduler")
+        wait_for(lambda: scheduler_file.is_file() and scheduler_file.stat().st_size > 0, 60,
+                 "the scheduler's address")
+        time.sleep(0.1)  # the file is written in one go, but not atomically
+        self.address = json.loads(scheduler_file.read_text())["address"]
+        assert self.address.startswith("tcp://127.0.0.1:")
+        # No nanny: the process started here is the worker, so killing it kills the worker.
+        self.workers = [self._start(["dask", "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
+                                     "--no-nanny", "--no-dashboard", "--local-directory", str(folder)],
+                                    f"worker{i}") for i in range(workers)]
+        from distributed import Client
+        with Client(self.address, timeout="30s") as client:
+            client.wait_for_workers(workers, timeout=60)
+
+    def _start(self, command, name):
+        if shutil.which(command[0]) is None:
+            pytest.skip("the dask command (Debian python3-distributed) is not installed")
+        log = open(self.folder / f"{name}.log", "w")
+        process = subprocess.Popen(command, cwd=self.folder, env=environment(), stdout=log,
+                                   stderr=subprocess.STDOUT)
+        log.close()
+        self.processes.append(process)
+        return process
+
+    def stop(self):
+        for process in reversed(self.processes):
+            if process.poll() is None:
+                process.terminate()
+        for process in self.processes:
+            try:
+                process.wait(timeout=20)
+            except subprocess.TimeoutExpired:
+                process.kill()
+                process.wait()
+
+
+@pytest.fixture
+def cluster(tmp_path):
+    started = Cluster(tmp_path, workers=2)
+    yield started
+    started.stop()
+
+
+@pytest.fixture(scope="module")
+def reference(work, ugv_run, library_path):
+    """The campaign on a local cluster of one worker."""
+    result = campaign(work, "--workers", "1", "--out", "reference", ugv_run=ugv_run, library=library_path)
+    assert result.returncode == 0, result.stderr
+    return without_wall_times(table(work / "reference"))
+
+
+def test_reference_table_has_every_run_with_its_draws(work, reference):
+    rows = table(work / "reference")
+    assert list(rows[0]) == ["run", "status", *KEYS, *FIGURES, "error"]
+    assert [row["run"] for row in rows] == [f"{i:04d}" for i in range(20)]
+    assert {row["status"] for row in rows} == {"ok"} and {row["error"] for row in rows} == {""}
+    # Sweeps in file order, the last fastest, five samples per point.
+    assert [row["driver.speed"] for row in rows[::5]] == ["1.5", "1.5", "2.5", "2.5"]
+    assert [json.loads(row["driver.waypoints"]) for row in rows[:10:5]] == [[[20.0, 20.0]],
+                                                                        [[10.0, 30.0], [30.0, 10.0]]]
+    latitudes = [float(row["origin.latitude"]) for row in rows]
+    assert all(-60.0 <= lat <= 60.0 for lat in latitudes) and len(set(latitudes)) == 20
+    assert {row["duration"] for row in rows} == {"4", "6.5"}
+    # The keys reached the runs: each ran for its drawn duration.
+    assert all(float(row["simulated_s"]) == float(row["duration"]) for row in rows)
+    assert (work / "reference" / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+    assert (work / "reference" / "campaign.toml").read_text() == CAMPAIGN
+
+
+def test_a_real_cluster_and_local_clusters_give_the_same_table(work, cluster, reference, ugv_run,
+                                                              library_path, tmp_path):
+    result = campaign(work, "--scheduler", cluster.address, "--keep-logs", "--out", "on-cluster",
+                      ugv_run=ugv_run, library=library_path)
+    assert result.returncode == 0, result.stderr
+    assert "campaign test: 20 runs, 0 failed" in result.stdout
+    assert without_wall_times(table(work / "on-cluster")) == reference
+    hosts = {json.loads(path.read_text())["host"] for path in finished(work / "on-cluster")}
+    assert hosts  # the workers said where they ran
+
+    four = campaign(work, "--workers", "4", "--out", "four-workers", ugv_run=ugv_run, library=library_path)
+    assert four.returncode == 0, four.stderr
+    assert without_wall_times(table(work / "four-workers")) == reference
+
+    # A saved run scenario alone, from elsewhere, reproduces the run: its end
+    # pose and, byte for byte, the logs the worker brought back.
+    rows = {row["run"]: row for row in reference}
+    for run in ("0003", "0017"):
+        run_folder = work / "on-cluster" / "runs" / run
+        replay = subprocess.run([str(ugv_run), str(run_folder / "scenario.toml"), "--library", str(library_path),
+                                 "--out", "replay", "--summary-json", "summary.json", "--quiet"],
+                                cwd=tmp_path, capture_output=True, text=True, timeout=120)
+        assert replay.returncode == 0, replay.stderr
+        summary = json.loads((tmp_path / "summary.json").read_text())
+        for figure in ("final_north_m", "final_east_m", "final_down_m", "final_heading_deg"):
+            assert repr(float(summary[figure])) == rows[run][figure], (run, figure)
+        for log in ("display.csv", "sensors.csv", "gps.csv", "inputs.csv"):
+            assert (tmp_path / "replay" / log).read_bytes() == (run_folder / log).read_bytes(), (run, log)
+        shutil.rmtree(tmp_path / "replay")
+
+
+def test_a_worker_killed_mid_campaign_changes_nothing(work, cluster, reference, library_path):
+    process = campaign(work, "--scheduler", cluster.address, "--out", "killed", ugv_run=work / "slow-ugv-run",
+                       library=library_path, wait=False)
+    victim = cluster.workers[0]
+
+    def runs_started_by_victim():
+        started = work / "started"
+        return started.read_text().split().count(str(victim.pid)) if started.is_file() else 0
+    try:
+        # Killed while it runs its second run (each takes 0.3 s, the gap between two is milliseconds).
+        wait_for(lambda: runs_started_by_victim() >= 2 and len(finished(work / "killed")) >= 1, 120,
+                 "the victim's second run")
+        assert process.poll() is None, "the campaign ended before a worker could be killed"
+        victim.send_signal(signal.SIGKILL)
+        victim.wait()
+        stdout, stderr = process.communicate(timeout=240)
+    finally:
+        process.kill()
+    assert process.returncode == 0, stderr
+    assert len(finished(work / "killed")) == 20
+    assert without_wall_times(table(work / "killed")) == reference
+
+
+def test_resume_continues_an_interrupted_campaign(work, reference, library_path):
+    shutil.copy(work / "campaign.toml", work / "resumed.toml")
+    out = work / "resumed"
+    process = campaign(work, "--workers", "2", "--out", out, ugv_run=work / "slow-ugv-run",
+                       library=library_path, file="resumed.toml", wait=False)
+    try:
+        wait_for(lambda: len(finished(out)) >= 3, 120, "the first results")
+        process.send_signal(signal.SIGINT)
+        _, stderr = process.communicate(timeout=120)
+    finally:
+        process.kill()
+    assert process.returncode == 1
+    assert "--resume" in stderr and "Traceback" not in stderr
+    assert not (out / "results.csv").exists()
+    kept = {path: path.stat().st_mtime_ns for path in finished(out)}
+    assert 3 <= len(kept) < 20
+
+    again = campaign(work, "--out", out, ugv_run=work / "slow-ugv-run", library=library_path, file="resumed.toml")
+    assert again.returncode == 2 and "--resume" in again.stderr
+    (work / "resumed.toml").write_text(CAMPAIGN.replace("seed = 7", "seed = 8"))
+    changed = campaign(work, "--resume", "--out", out, ugv_run=work / "slow-ugv-run", library=library_path,
+                       file="resumed.toml")
+    assert changed.returncode == 2 and "has changed" in changed.stderr
+    shutil.copy(work / "campaign.toml", work / "resumed.toml")
+
+    resumed = campaign(work, "--resume", "--workers", "4", "--out", out, ugv_run=work / "slow-ugv-run",
+                       library=library_path, file="resumed.toml")
+    assert resumed.returncode == 0, resumed.stderr
+    assert f"{len(kept)} reused" in resumed.stdout
+    assert without_wall_times(table(out)) == reference
+    assert {path: path.stat().st_mtime_ns for path in kept} == kept, "finished runs were run again"
+
+
+def test_failed_runs_are_rows_and_fail_the_campaign(work, ugv_run, tmp_path):
+    broken = tmp_path / "libbroken.so"
+    broken.write_bytes(b"not a library")
+    result = campaign(work, "--workers", "2", "--out", tmp_path / "out", ugv_run=ugv_run, library=broken)
+    assert result.returncode == 1
+    rows = table(tmp_path / "out")
+    assert len(rows) == 20
+    for row in rows:
+        assert row["status"] == "failed"
+        assert "libbroken.so" in row["error"]
+        assert all(row[figure] == "" for figure in FIGURES)
+        assert row["origin.latitude"] != ""
+    assert "20 runs, 20 failed" in result.stdout
+    assert (tmp_path / "out" / "report.png").is_file()
+
+
+BASE = """\
+[campaign]
+name = "bad"
+scenario = "base/hill.toml"
+seed = 1
+runs = 2
+"""
+
+BAD_CAMPAIGNS = [
+    ("unknown campaign key", BASE + "seeed = 3\n", ["campaign.seeed", "unknown key"]),
+    ("unknown top-level table", BASE + "[sweeps]\nkey = 'duration'\n", ["sweeps", "unknown key"]),
+    ("key the scenario lacks", BASE + "[[sweep]]\nkey = 'driver.sped'\nvalues = [1.0]\n",
+     ["driver.sped", "run 0000", "unknown key", "(and 1 more run)"]),
+    ("key of another terrain kind", BASE + "[[vary]]\nkey = 'terrain.slope_north'\nuniform = [0, 0.1]\n",
+     ["terrain.slope_north", "run 0000", "unknown key"]),
+    ("drawn value the scenario rejects", BASE + "[[vary]]\nkey = 'driver.speed'\nuniform = [-2.0, -1.0]\n",
+     ["driver.speed", "run 0000 (driver.speed = -1.", "must be greater than zero"]),
+    ("one bad swept value", BASE + "[[sweep]]\nkey = 'duration'\nvalues = [3.0, 'long']\n",
+     ["duration", "run 0002 (duration = long)", "expected a number"]),
+    ("key through a value", BASE + "[[sweep]]\nkey = 'duration.seconds'\nvalues = [3.0]\n",
+     ["duration.seconds", "not a table"]),
+    ("key given twice", BASE + "[[sweep]]\nkey = 'duration'\nvalues = [3.0]\n"
+                               "[[vary]]\nkey = 'duration'\nchoice = [3.0]\n", ["duration", "given twice"]),
+    ("two distributions", BASE + "[[vary]]\nkey = 'initial.yaw'\nuniform = [0, 1]\nnormal = [0, 1]\n",
+     ["initial.yaw", "exactly one of"]),
+    ("uniform upside down", BASE + "[[vary]]\nkey = 'initial.yaw'\nuniform = [10, 0]\n",
+     ["initial.yaw", "above high"]),
+    ("empty sweep", BASE + "[[sweep]]\nkey = 'initial.yaw'\nvalues = []\n", ["initial.yaw", "non-empty"]),
+    ("name leaving the folder", BASE.replace('"bad"', '"../bad"'), ["campaign.name"]),
+    ("missing base scenario", BASE.replace("base/hill.toml", "nowhere.toml"),
+     ["campaign.scenario", "nowhere.toml"]),
+    ("not TOML", "[campaign\n", ["not valid TOML"]),
+]
+
+
+@pytest.mark.parametrize("name, text, fragments", BAD_CAMPAIGNS, ids=[case[0] for case in BAD_CAMPAIGNS])
+def test_bad_campaign_files_are_refused_before_anything_runs(work, ugv_run, library_path, tmp_path,
+                                                            name, text, fragments):
+    file = work / "bad.toml"
+    file.write_text(text)
+    result = campaign(work, "--out", tmp_path / "out", ugv_run=ugv_run, library=library_path, file="bad.toml")
+    assert result.returncode == 2, result.stderr
+    assert str(file) in result.stderr
+    for fragment in fragments:
+        assert fragment in result.stderr
+    assert "Traceback" not in result.stderr
+    assert not (tmp_path / "out").exists()
