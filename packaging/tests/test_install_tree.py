@@ -20,6 +20,8 @@ INSTALLED_FILES = [
     "lib/pkgconfig/ugv-plant.pc",
     "lib/python3/dist-packages/ugv_plant/__init__.py",
     "lib/python3/dist-packages/ugv_plant/model.py",
+    "lib/python3/dist-packages/ugv_plant/run_helper.py",
+    "lib/libugv_plant_run.so",
     "lib/python3/dist-packages/ugv_plant/_installation.py",
     "share/ugv-plant/examples/square.toml",
     "share/ugv-plant/examples/terrain/hill.csv",

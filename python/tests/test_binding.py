@@ -46,14 +46,16 @@ def interleave(sensors, gps, display):
                     for s, g, d in zip(sensors, gps, display))
 
 
-def test_records_equal_c_host_byte_for_byte(library_path, record_dump_host, tmp_path):
+@pytest.mark.parametrize("run_helper", [None, False], ids=["helper", "ctypes"])
+def test_records_equal_c_host_byte_for_byte(library_path, record_dump_host, tmp_path, run_helper):
     expected = c_host_bytes(record_dump_host, library_path, tmp_path)
     record_size = sum(d.itemsize for d in (ugv_plant.SENSOR_DTYPE, ugv_plant.GPS_DTYPE,
                                            ugv_plant.DISPLAY_DTYPE))
     total_steps = sum(s[0] for s in SEGMENTS)
     assert len(expected) == total_steps * record_size
 
-    with ugv_plant.Model(library_path) as model:
+    with ugv_plant.Model(library_path, run_helper=run_helper) as model:
+        assert (model.run_helper_path is None) == (run_helper is False)
         model.set_initial_state(position=POSITION, yaw=YAW)
         model.set_origin(*ORIGIN)
         assert np.array_equal(model.initial_inputs(), np.zeros(16))

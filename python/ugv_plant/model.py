@@ -19,6 +19,7 @@ import numpy as np
 
 from .locate import find_library
 from .records import DISPLAY_DTYPE, GPS_DTYPE, SENSOR_DTYPE
+from .run_helper import RunHelper, find_helper, load_helper
 
 __all__ = ["Model", "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT",
            "STEP_SIZE_S", "ENTRY_POINTS"]
@@ -72,6 +73,46 @@ def _release(handle, copy_path):
             pass
 
 
+def _raw_function(function):
+    """The same entry point taking a plain address (for rows of numpy arrays)."""
+    address = ctypes.cast(function, ctypes.c_void_p).value
+    return ctypes.CFUNCTYPE(None, ctypes.c_void_p)(address)
+
+
+def _split_rows(values, steps, width, what):
+    """(fixed values, per-step rows): a sequence of up to `width` values is
+    written once; a 2-D array of `steps` rows of up to `width` values gives
+    one row per step, padded with zeros, as a C-contiguous (steps, width)
+    array."""
+    if values is None:
+        return None, None
+    array = np.asarray(values, dtype=np.float64)
+    if array.ndim <= 1:
+        return array, None
+    if array.ndim != 2 or array.shape[0] != steps:
+        raise ValueError(f"{what}: per-step inputs need the shape ({steps}, up to {width}), "
+                         f"got {array.shape}")
+    if array.shape[1] > width:
+        raise ValueError(f"{what}: at most {width} values per step, got {array.shape[1]}")
+    rows = np.zeros((steps, width), dtype=np.float64)
+    rows[:, :array.shape[1]] = array
+    return None, rows
+
+
+def _split_terrain(terrain, steps):
+    """(fixed height, per-step heights): a number is written once, an array of
+    shape (steps,) gives one height per step."""
+    if terrain is None:
+        return None, None
+    array = np.asarray(terrain, dtype=np.float64)
+    if array.ndim == 0:
+        return float(array), None
+    if array.shape != (steps,):
+        raise ValueError(f"terrain: one height or the shape ({steps},) expected, "
+                         f"got {array.shape}")
+    return None, np.ascontiguousarray(array)
+
+
 def _fill(destination, values, length, what):
     """Copies up to `length` doubles into a ctypes array; missing elements are 0.0."""
     values = np.asarray(values, dtype=np.float64).ravel()
@@ -96,9 +137,15 @@ class Model:
     the 32-value data vector; shorter sequences are padded with zeros. The
     records come back as numpy structured values with the dtypes of
     `ugv_plant.records`.
+
+    `run_helper` chooses the loop of `run`: None looks for the compiled
+    helper beside the library (then in the build tree) and uses it when
+    found, a path names the helper file, False steps through ctypes. The
+    records are the same bytes either way; `run_helper_path` says which
+    helper is in use (None: ctypes).
     """
 
-    def __init__(self, library_path=None, private_copy=True):
+    def __init__(self, library_path=None, private_copy=True, run_helper=None):
         # Without a path: the library installed with this package, or the
         # repository's build (see ugv_plant.find_library).
         library_path = os.fspath(find_library() if library_path is None else library_path)
@@ -143,6 +190,20 @@ class Model:
         # Input buffers handed to the library; kept so that no call allocates them.
         self._commands = (ctypes.c_double * PWM_INPUT_COUNT)()
         self._data = (ctypes.c_double * COPTER_DATA_COUNT)()
+
+        self._helper = None
+        self._helper_entry_points = None
+        if run_helper is None:
+            found = find_helper(library_path)
+            if found is not None:
+                try:
+                    self._helper = load_helper(found)
+                except OSError:
+                    self._helper = None  # not loadable here: ctypes instead
+        elif run_helper is not False:
+            self._helper = load_helper(os.fspath(run_helper))
+        if self._helper is not None:
+            self._helper_entry_points = RunHelper.entry_points(self)
         self._create()
 
     # ---- lifecycle -------------------------------------------------------
@@ -160,6 +221,11 @@ class Model:
     @property
     def closed(self):
         return not self._finalizer.alive
+
+    @property
+    def run_helper_path(self):
+        """The compiled helper that `run` uses (a path), or None for ctypes."""
+        return None if self._helper is None else self._helper.path
 
     def __enter__(self):
         return self
@@ -250,21 +316,43 @@ class Model:
         return self.sensors(), self.gps(), self.display()
 
     def run(self, steps, commands=None, terrain=None, data=None):
-        """Runs `steps` steps with fixed inputs and returns the records of every
-        step as three structured arrays (sensors, gps, display) of length `steps`.
+        """Runs `steps` steps and returns the records of every step as three
+        structured arrays (sensors, gps, display) of length `steps`.
 
-        Inputs left at None keep the values the model holds (the reset clears
-        them to zero). The inputs are written once before the first step: the
-        model keeps them from step to step, so writing them again every step
-        would give the same records.
+        Each input is None (the model keeps the value it holds; the reset
+        clears them to zero), a fixed value written once before the first
+        step (commands and data: a sequence of up to 16 and 32 values;
+        terrain: a number), or one value per step: commands of shape
+        (steps, up to 16), terrain of shape (steps,), data of shape
+        (steps, up to 32), row k written before step k as a host does. The
+        model holds the inputs from step to step, so a fixed input written
+        once gives the same records as writing it every step; after the run
+        the model holds the last row.
         """
+        if self.closed:
+            raise ValueError("the model is closed")
         steps = int(steps)
         if steps < 0:
             raise ValueError("steps must not be negative")
-        self.set_inputs(commands, terrain, data)
+        fixed_commands, step_commands = _split_rows(commands, steps, PWM_INPUT_COUNT, "commands")
+        fixed_terrain, step_terrain = _split_terrain(terrain, steps)
+        fixed_data, step_data = _split_rows(data, steps, COPTER_DATA_COUNT, "data")
+        self.set_inputs(fixed_commands, fixed_terrain, fixed_data)
         sensors = np.zeros(steps, dtype=SENSOR_DTYPE)
         gps = np.zeros(steps, dtype=GPS_DTYPE)
         display = np.zeros(steps, dtype=DISPLAY_DTYPE)
+        if self._helper is not None:
+            self._helper.run(self._helper_entry_points, steps,
+                             None if step_commands is None else step_commands.ctypes.data,
+                             None if step_terrain is None else step_terrain.ctypes.data,
+                             None if step_data is None else step_data.ctypes.data,
+                             sensors, gps, display)
+        else:
+            self._run_ctypes(steps, step_commands, step_terrain, step_data, sensors, gps, display)
+        return sensors, gps, display
+
+    def _run_ctypes(self, steps, step_commands, step_terrain, step_data, sensors, gps, display):
+        """The loop of `run` in Python, one ctypes call per entry point."""
         step = self._step
         output_sensors = self._output_sensors
         output_gps = self._output_gps
@@ -272,14 +360,33 @@ class Model:
         s0 = sensors.ctypes.data
         g0 = gps.ctypes.data
         d0 = display.ctypes.data
-        for s, g, d in zip(range(s0, s0 + steps * SENSOR_DTYPE.itemsize, SENSOR_DTYPE.itemsize),
-                           range(g0, g0 + steps * GPS_DTYPE.itemsize, GPS_DTYPE.itemsize),
-                           range(d0, d0 + steps * DISPLAY_DTYPE.itemsize, DISPLAY_DTYPE.itemsize)):
+        addresses = zip(range(s0, s0 + steps * SENSOR_DTYPE.itemsize, SENSOR_DTYPE.itemsize),
+                        range(g0, g0 + steps * GPS_DTYPE.itemsize, GPS_DTYPE.itemsize),
+                        range(d0, d0 + steps * DISPLAY_DTYPE.itemsize, DISPLAY_DTYPE.itemsize))
+        if step_commands is None and step_terrain is None and step_data is None:
+            for s, g, d in addresses:
+                step()
+                output_sensors(s)
+                output_gps(g)
+                output_display(d)
+            return
+        input_pwms = _raw_function(self._input_pwms)
+        in_copter_data = _raw_function(self._in_copter_data)
+        input_terrain = self._input_terrain
+        commands0 = None if step_commands is None else step_commands.ctypes.data
+        data0 = None if step_data is None else step_data.ctypes.data
+        heights = None if step_terrain is None else step_terrain.tolist()
+        for k, (s, g, d) in enumerate(addresses):
+            if commands0 is not None:
+                input_pwms(commands0 + k * 8 * PWM_INPUT_COUNT)
+            if heights is not None:
+                input_terrain(heights[k])
+            if data0 is not None:
+                in_copter_data(data0 + k * 8 * COPTER_DATA_COUNT)
             step()
             output_sensors(s)
             output_gps(g)
             output_display(d)
-        return sensors, gps, display
 
     def __repr__(self):
         state = "closed" if self.closed else "open"
