@@ -94,6 +94,8 @@ def _split_rows(values, steps, width, what):
                          f"got {array.shape}")
     if array.shape[1] > width:
         raise ValueError(f"{what}: at most {width} values per step, got {array.shape[1]}")
+    if array.shape[1] == width:
+        return None, np.ascontiguousarray(array)  # no copy when it already is
     rows = np.zeros((steps, width), dtype=np.float64)
     rows[:, :array.shape[1]] = array
     return None, rows
