@@ -5,7 +5,8 @@
 // Exit status: 0 success, 1 the run failed (output could not be written,
 // interrupted), 2 bad input (scenario, terrain grid, options), 3 the vehicle
 // library cannot be loaded or lacks an entry point, 4 the MAVLink autopilot
-// went away or stopped answering (the logs of the steps run are kept).
+// or ArduPilot went away, stopped answering or restarted (the logs of the steps
+// run are kept).
 #include <unistd.h>
 
 #include <atomic>
@@ -18,6 +19,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "ardupilot_source.h"
 #include "batch.h"
 #include "mavlink_source.h"
 #include "plant_library.h"
@@ -172,6 +174,9 @@ int main(int argc, char **argv) {
         ->default_val(10.0)
         ->check(CLI::Range(1e-3, 1e6))
         ->needs(listen);
+    ugv_ardupilot::ArduPilotCli ardupilot;
+    ugv_ardupilot::add_ardupilot_options(app, ardupilot);
+    ardupilot.option->excludes(listen);
     app.set_version_flag("--version", "ugv-run " UGV_RUN_VERSION);
     try {
         app.parse(argc, argv);
@@ -187,8 +192,9 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "ugv-run: --summary-json: one scenario at a time\n");
         return kExitBadInput;
     }
-    if (scenario_paths.size() > 1 && listen->count() > 0) {
-        std::fprintf(stderr, "ugv-run: --mavlink-listen: one scenario at a time (one autopilot drives one vehicle)\n");
+    if (scenario_paths.size() > 1 && (listen->count() > 0 || ardupilot.requested())) {
+        std::fprintf(stderr, "ugv-run: %s: one scenario at a time (one autopilot drives one vehicle)\n",
+                     listen->count() > 0 ? "--mavlink-listen" : "--ardupilot");
         return kExitBadInput;
     }
     if (scenario_paths.size() > 1) {
@@ -244,6 +250,14 @@ int main(int argc, char **argv) {
             options.command_source = ugv_mavlink::make_mavlink_source(mavlink);
         } catch (const ugv_mavlink::LinkError &error) {
             std::fprintf(stderr, "ugv-run: --mavlink-listen: %s\n", error.what());
+            return kExitBadInput;
+        }
+    }
+    if (ardupilot.requested()) {
+        try {
+            options.command_source = ugv_ardupilot::make_ardupilot_source(ardupilot.source_options(&g_cancel));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "ugv-run: --ardupilot: %s\n", error.what());
             return kExitBadInput;
         }
     }

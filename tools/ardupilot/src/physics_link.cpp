@@ -1,0 +1,228 @@
+// physics_link.cpp - POSIX UDP socket, every wait through poll().
+#include "ugv_ardupilot/physics_link.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+
+namespace ugv_ardupilot {
+namespace {
+
+// Cancellation is looked at this often while waiting.
+constexpr std::chrono::milliseconds kPollSlice{100};
+
+std::string errno_text() { return std::strerror(errno); }
+
+std::string seconds_text(double s) {
+    char text[32];
+    std::snprintf(text, sizeof text, "%g s", s);
+    return text;
+}
+
+bool same_address(const sockaddr_storage &a, const sockaddr_storage &b) {
+    if (a.ss_family != b.ss_family) {
+        return false;
+    }
+    if (a.ss_family == AF_INET) {
+        const auto &x = reinterpret_cast<const sockaddr_in &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in &>(b);
+        return x.sin_port == y.sin_port && x.sin_addr.s_addr == y.sin_addr.s_addr;
+    }
+    if (a.ss_family == AF_INET6) {
+        const auto &x = reinterpret_cast<const sockaddr_in6 &>(a);
+        const auto &y = reinterpret_cast<const sockaddr_in6 &>(b);
+        return x.sin6_port == y.sin6_port && std::memcmp(&x.sin6_addr, &y.sin6_addr, sizeof x.sin6_addr) == 0;
+    }
+    return false;
+}
+
+}  // namespace
+
+PhysicsLink::PhysicsLink(LinkOptions options) : options_(std::move(options)) {
+    for (const double s : {options_.timeout_s, options_.first_wait_s}) {
+        if (!(s > 0.0) || !std::isfinite(s)) {
+            throw LinkError(LinkError::Kind::setup, "the ArduPilot timeouts must be positive numbers of seconds");
+        }
+    }
+    addrinfo hints{};
+    hints.ai_family = AF_UNSPEC;
+    hints.ai_socktype = SOCK_DGRAM;
+    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
+    addrinfo *found = nullptr;
+    const std::string port_text = std::to_string(options_.port);
+    const int status = getaddrinfo(options_.bind_address.c_str(), port_text.c_str(), &hints, &found);
+    if (status != 0 || found == nullptr) {
+        throw LinkError(LinkError::Kind::setup,
+                        "cannot listen on '" + options_.bind_address + "': not a numeric IP address");
+    }
+    fd_ = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
+    if (fd_ < 0) {
+        freeaddrinfo(found);
+        throw LinkError(LinkError::Kind::setup, "socket: " + errno_text());
+    }
+    // No SO_REUSEADDR: a second physics program on the same port is an error,
+    // not a silent share of ArduPilot's packets.
+    if (bind(fd_, found->ai_addr, found->ai_addrlen) != 0) {
+        const std::string why = errno_text();
+        freeaddrinfo(found);
+        close(fd_);
+        fd_ = -1;
+        throw LinkError(LinkError::Kind::setup, "cannot listen on " + endpoint() + " (UDP): " + why);
+    }
+    freeaddrinfo(found);
+    sockaddr_storage bound{};
+    socklen_t bound_length = sizeof bound;
+    getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &bound_length);
+    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
+                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+}
+
+PhysicsLink::~PhysicsLink() {
+    if (fd_ >= 0) {
+        close(fd_);
+    }
+}
+
+std::string PhysicsLink::endpoint() const {
+    const bool v6 = options_.bind_address.find(':') != std::string::npos;
+    const std::uint16_t port = port_ != 0 ? port_ : options_.port;
+    return (v6 ? "[" + options_.bind_address + "]" : options_.bind_address) + ":" + std::to_string(port);
+}
+
+bool PhysicsLink::wait_readable(Clock::time_point until) {
+    for (;;) {
+        if (options_.cancel != nullptr && options_.cancel->load()) {
+            throw LinkError(LinkError::Kind::cancelled, "interrupted while waiting for ArduPilot");
+        }
+        const auto now = Clock::now();
+        if (now >= until) {
+            return false;
+        }
+        const auto slice = std::min<Clock::duration>(until - now, kPollSlice);
+        pollfd p{fd_, POLLIN, 0};
+        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
+        const int ready = poll(&p, 1, ms);
+        if (ready > 0) {
+            return true;
+        }
+        if (ready < 0 && errno != EINTR) {
+            throw LinkError(LinkError::Kind::setup, "poll: " + errno_text());
+        }
+    }
+}
+
+bool PhysicsLink::from_peer(const sockaddr_storage &sender, socklen_t) const {
+    return same_address(sender, peer_);
+}
+
+ServoPacket PhysicsLink::next_frame() {
+    const bool first = !tracker_.any_answered();
+    const double bound_s = first ? options_.first_wait_s : options_.timeout_s;
+    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound_s));
+    std::uint64_t repeats_here = 0;
+    for (;;) {
+        std::uint8_t buffer[2048];
+        sockaddr_storage sender{};
+        socklen_t sender_length = sizeof sender;
+        // MSG_TRUNC: the datagram's real length, so an oversized one is seen as such.
+        const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sender),
+                                   &sender_length);
+        if (n < 0) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+                throw LinkError(LinkError::Kind::setup, "recvfrom: " + errno_text());
+            }
+            if (!wait_readable(until)) {
+                if (first) {
+                    throw LinkError(LinkError::Kind::timeout, "no servo packet from ArduPilot on " + endpoint() +
+                                                                  " within " + seconds_text(bound_s));
+                }
+                if (repeats_here > 0) {
+                    throw LinkError(LinkError::Kind::timeout,
+                                    "ArduPilot kept repeating frame " + std::to_string(tracker_.last_answered()) +
+                                        " for " + seconds_text(bound_s) + ": it does not accept the replies");
+                }
+                throw LinkError(LinkError::Kind::timeout, "ArduPilot sent no servo packet for " + seconds_text(bound_s) +
+                                                              " after frame " +
+                                                              std::to_string(tracker_.last_answered()));
+            }
+            continue;
+        }
+        const std::size_t size = static_cast<std::size_t>(n);
+        const PacketResult read =
+            read_servo_packet(std::span<const std::uint8_t>(buffer, std::min(size, sizeof buffer)));
+        // A datagram longer than the buffer cannot be a servo packet.
+        PacketStatus status = read.status;
+        if (size > sizeof buffer && status == PacketStatus::ok) {
+            status = PacketStatus::wrong_size;
+        }
+        switch (status) {
+        case PacketStatus::short_packet: ++counters_.short_packets; continue;
+        case PacketStatus::wrong_magic: ++counters_.wrong_magic; continue;
+        case PacketStatus::wrong_size: ++counters_.wrong_size; continue;
+        case PacketStatus::ok: break;
+        }
+        if (!locked_) {
+            locked_ = true;
+            peer_ = sender;
+            peer_length_ = sender_length;
+        } else if (!from_peer(sender, sender_length)) {
+            ++counters_.other_sender;
+            continue;
+        }
+        const ServoPacket &packet = read.packet;
+        switch (tracker_.classify(packet.frame_count)) {
+        case FrameKind::first:
+        case FrameKind::next:
+            pending_ = packet.frame_count;
+            counters_.frame_rate = packet.frame_rate;
+            ++counters_.frames;
+            return packet;
+        case FrameKind::repeat:
+            ++counters_.repeats;
+            ++repeats_here;
+            send_reply();
+            continue;
+        case FrameKind::stale: ++counters_.stale; continue;
+        case FrameKind::restart:
+            throw LinkError(LinkError::Kind::restarted,
+                            "ArduPilot restarted (frame count back to 0 after frame " +
+                                std::to_string(tracker_.last_answered()) + ")");
+        }
+    }
+}
+
+void PhysicsLink::answer(const std::string &reply) {
+    last_reply_ = reply;
+    tracker_.answered(pending_);
+    send_reply();
+}
+
+void PhysicsLink::send_reply() {
+    for (int attempt = 0;; ++attempt) {
+        const ssize_t n = sendto(fd_, last_reply_.data(), last_reply_.size(), MSG_NOSIGNAL,
+                                 reinterpret_cast<const sockaddr *>(&peer_), peer_length_);
+        if (n >= 0) {
+            ++counters_.replies;
+            return;
+        }
+        // A full send buffer: wait briefly. ArduPilot repeats the frame if a
+        // reply is lost, so a reply that cannot go out is dropped, not fatal.
+        if ((errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) && attempt < 100) {
+            pollfd p{fd_, POLLOUT, 0};
+            poll(&p, 1, 10);
+            continue;
+        }
+        if (errno == ECONNREFUSED || errno == EAGAIN || errno == EWOULDBLOCK) {
+            return;
+        }
+        throw LinkError(LinkError::Kind::setup, "sendto: " + errno_text());
+    }
+}
+
+}  // namespace ugv_ardupilot

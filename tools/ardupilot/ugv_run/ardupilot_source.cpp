@@ -1,0 +1,240 @@
+// ardupilot_source.cpp - the JSON lockstep as a ugv-run command source.
+#include "ardupilot_source.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <stdexcept>
+
+#include <CLI/CLI.hpp>
+
+#include "run.h"
+
+namespace ugv_ardupilot {
+namespace {
+
+std::string shortest(double value) {
+    char text[32];
+    const auto result = std::to_chars(text, text + sizeof text, value);
+    return std::string(text, result.ptr);
+}
+
+// A word for a POSIX shell: unchanged when it holds only safe characters.
+std::string shell_word(const std::string &word) {
+    const bool safe = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                              "0123456789_-+./,:=@%") == std::string::npos;
+    if (safe) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+class ArduPilotSource final : public ugv_run::CommandSource {
+public:
+    explicit ArduPilotSource(ArduPilotSourceOptions options)
+        : options_(std::move(options)), link_(options_.link), steps_per_frame_(1000 / options_.physics_rate_hz) {}
+
+    void start(const ugv_run::Scenario &scenario) override {
+        scenario_source_ = ugv_run::make_command_source(scenario);
+        scenario_source_->start(scenario);
+        std::string note;
+        const std::string command = ardurover_command_line(scenario, options_.link.bind_address, link_.port(), &note);
+        std::fprintf(stderr,
+                     "ugv-run: ArduPilot JSON: listening on %s (UDP), physics at %d Hz; start ArduPilot Rover in "
+                     "a fresh folder with:\n  %s\n",
+                     link_.endpoint().c_str(), options_.physics_rate_hz, command.c_str());
+        if (!note.empty()) {
+            std::fprintf(stderr, "ugv-run: ArduPilot JSON: %s\n", note.c_str());
+        }
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: waiting up to %g s for ArduPilot's first servo packet\n",
+                     options_.link.first_wait_s);
+        // No ArduPilot at all fails the run like any other failure, before a step.
+        guard([&] { servos_ = link_.next_frame(); });
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: first servo packet from ArduPilot (frame rate %u Hz)\n",
+                     static_cast<unsigned>(servos_.frame_rate));
+    }
+
+    void update(const ugv_run::StepContext &context, ugv_run::StepInputs &inputs) override {
+        // The scenario's own source still sets the data vector (the routing).
+        scenario_source_->update(context, inputs);
+        // A new frame every steps_per_frame_ steps; the first came in start().
+        if (!context.first && (context.step - 1) % steps_per_frame_ == 0) {
+            guard([&] {
+                link_.answer(format_json_state(physics_state(*context.sensors, *context.display)));
+                servos_ = link_.next_frame();
+            });
+        }
+        // Servo values are held over the frame's steps; the routing may change
+        // within a frame, so the commands follow it every step.
+        const bool four_command_routing = inputs.data[2] > 0.5;
+        const auto commands = commands_from_servos(servos_, options_.channels, four_command_routing);
+        std::copy(commands.begin(), commands.end(), inputs.commands.begin());
+        inputs.data[0] = 1.0;
+    }
+
+    const char *name() const override { return "ArduPilot (JSON)"; }
+
+    std::string report() const override {
+        const LinkCounters &c = link_.counters();
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "%llu frames (%d steps of 1 ms each; ArduPilot asked for %u Hz), %llu replies (%llu repeated frames answered "
+                      "again); ignored %llu datagrams: %llu short, %llu wrong magic, %llu wrong size, %llu from "
+                      "another sender, %llu stale frame counts",
+                      ull(c.frames), steps_per_frame_, static_cast<unsigned>(c.frame_rate), ull(c.replies),
+                      ull(c.repeats), ull(c.ignored()), ull(c.short_packets), ull(c.wrong_magic), ull(c.wrong_size),
+                      ull(c.other_sender), ull(c.stale));
+        return text;
+    }
+
+private:
+    template <class Fn>
+    void guard(Fn &&fn) {
+        try {
+            fn();
+        } catch (const LinkError &error) {
+            if (error.kind() == LinkError::Kind::cancelled) {
+                throw ugv_run::RunCancelled();
+            }
+            throw ugv_run::CommandSourceEnded(std::string("ArduPilot JSON: ") + error.what());
+        }
+    }
+
+    ArduPilotSourceOptions options_;
+    PhysicsLink link_;
+    int steps_per_frame_;
+    std::unique_ptr<ugv_run::CommandSource> scenario_source_;
+    ServoPacket servos_;
+};
+
+// "L,R": two servo outputs 1..16.
+ChannelMap parse_channels(const std::string &text) {
+    const std::size_t comma = text.find(',');
+    ChannelMap map;
+    const auto number = [&](std::string_view part, int &out) {
+        const auto result = std::from_chars(part.data(), part.data() + part.size(), out);
+        return result.ec == std::errc() && result.ptr == part.data() + part.size() && out >= 1 &&
+               out <= static_cast<int>(kServoChannels);
+    };
+    if (comma == std::string::npos || !number(std::string_view(text).substr(0, comma), map.left) ||
+        !number(std::string_view(text).substr(comma + 1), map.right)) {
+        throw std::invalid_argument("expected L,R, two servo outputs from 1 to 16, not '" +
+                                    text + "'");
+    }
+    return map;
+}
+
+}  // namespace
+
+std::unique_ptr<ugv_run::CommandSource> make_ardupilot_source(ArduPilotSourceOptions options) {
+    if (options.physics_rate_hz < 1 || options.physics_rate_hz > 1000 || 1000 % options.physics_rate_hz != 0) {
+        throw LinkError(LinkError::Kind::setup, "the physics rate must be a divisor of 1000 Hz");
+    }
+    return std::make_unique<ArduPilotSource>(std::move(options));
+}
+
+std::string home_argument(const ugv_run::Scenario &scenario) {
+    double heading = std::fmod(scenario.initial.yaw_deg, 360.0);
+    if (heading < 0.0) {
+        heading += 360.0;
+    }
+    return shortest(scenario.origin.latitude_deg) + "," + shortest(scenario.origin.longitude_deg) + "," +
+           shortest(scenario.origin.altitude_m) + "," + shortest(heading);
+}
+
+std::string ardurover_command_line(const ugv_run::Scenario &scenario, const std::string &bind_address,
+                                   std::uint16_t port, std::string *note) {
+    const char *folder = std::getenv("ARDUPILOT_SITL_DIR");
+    const std::string dir = folder != nullptr && *folder != '\0' ? shell_word(folder) : "\"$ARDUPILOT_SITL_DIR\"";
+    std::string line = "setsid " + dir + "/ardurover -w --model JSON";
+    if (bind_address != "127.0.0.1" && bind_address != "0.0.0.0" && bind_address != "::") {
+        line += ":" + shell_word(bind_address);
+    }
+    line += " --speedup 1";
+    if (port >= kDefaultPhysicsPort && (port - kDefaultPhysicsPort) % 10 == 0) {
+        const int instance = (port - kDefaultPhysicsPort) / 10;
+        if (instance > 0) {
+            line += " -I " + std::to_string(instance);
+        }
+    } else if (note != nullptr) {
+        *note = "ArduPilot sends to port 9002 + 10 N (its -I N); port " + std::to_string(port) +
+                " is reached only through a relay";
+    }
+    line += " --home " + home_argument(scenario);
+    line += " --defaults " + dir + "/rover.parm," + dir + "/rover-skid.parm </dev/null";
+    return line;
+}
+
+bool ArduPilotCli::requested() const { return option != nullptr && option->count() > 0; }
+
+ArduPilotSourceOptions ArduPilotCli::source_options(const std::atomic<bool> *cancel) const {
+    ArduPilotSourceOptions options;
+    options.link.bind_address = bind_address;
+    options.link.port = static_cast<std::uint16_t>(port);
+    options.link.timeout_s = timeout_s;
+    options.link.first_wait_s = wait_s;
+    options.link.cancel = cancel;
+    options.physics_rate_hz = rate_hz;
+    options.channels = parse_channels(channels);
+    return options;
+}
+
+void add_ardupilot_options(CLI::App &app, ArduPilotCli &cli) {
+    cli.option = app.add_option("--ardupilot", cli.port,
+                                "be ArduPilot's physics over its JSON interface: UDP port to listen on "
+                                "(default 9002, ArduPilot's first instance; 0: any free port)")
+                     ->expected(0, 1)
+                     ->default_val(kDefaultPhysicsPort)
+                     ->check(CLI::Range(0, 65535));
+    app.add_option("--ardupilot-bind", cli.bind_address, "numeric address to listen on")
+        ->default_val("127.0.0.1")
+        ->needs(cli.option);
+    app.add_option("--ardupilot-rate", cli.rate_hz,
+                   "physics rate, Hz: a divisor of 1000; each servo packet runs 1000 / HZ steps of 1 ms")
+        ->default_val(1000)
+        ->check(CLI::Validator(
+            [](std::string &value) -> std::string {
+                int hz = 0;
+                const auto r = std::from_chars(value.data(), value.data() + value.size(), hz);
+                if (r.ec != std::errc() || r.ptr != value.data() + value.size() || hz < 1 || hz > 1000 ||
+                    1000 % hz != 0) {
+                    return "must be a divisor of 1000 (1000, 500, 250, 200, 100, ...), not " + value;
+                }
+                return {};
+            },
+            "DIVISOR OF 1000"))
+        ->needs(cli.option);
+    app.add_option("--ardupilot-channels", cli.channels,
+                   "servo outputs driving the left and right pairs, L,R (default 1,3: ArduPilot's skid-steer "
+                   "throttle left and throttle right)")
+        ->default_val("1,3")
+        ->check(CLI::Validator(
+            [](std::string &value) -> std::string {
+                try {
+                    parse_channels(value);
+                } catch (const std::invalid_argument &error) {
+                    return error.what();
+                }
+                return {};
+            },
+            "L,R"))
+        ->needs(cli.option);
+    app.add_option("--ardupilot-timeout", cli.timeout_s,
+                   "seconds without a new frame from ArduPilot that end the run (status 4, logs kept)")
+        ->default_val(10.0)
+        ->check(CLI::Range(1e-3, 1e6))
+        ->needs(cli.option);
+    app.add_option("--ardupilot-wait", cli.wait_s, "seconds to wait for ArduPilot's first servo packet")
+        ->default_val(60.0)
+        ->check(CLI::Range(1e-3, 1e6))
+        ->needs(cli.option);
+}
+
+}  // namespace ugv_ardupilot
