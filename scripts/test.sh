@@ -10,6 +10,7 @@ scripts/setup.sh
 if command -v node >/dev/null 2>&1; then
   command -v npm >/dev/null 2>&1 || apt-get install -y -qq --no-install-recommends npm
   npm ci --prefix tools/mavlink/test --no-audit --no-fund --loglevel=error
+  npm ci --prefix tools/ardupilot/test --no-audit --no-fund --loglevel=error
 fi
 cmake --workflow --preset test
 cmake --workflow --preset test-sanitize
