@@ -22,6 +22,7 @@ PACKAGE_FILES = [
     "usr/include/ugv_plant.h",
     "usr/lib/cmake/ugv_plant/ugv_plantConfig.cmake",
     "usr/lib/pkgconfig/ugv-plant.pc",
+    "usr/lib/libugv_plant_run.so",
     "usr/lib/python3/dist-packages/ugv_plant/__init__.py",
     "usr/lib/python3/dist-packages/ugv_plant/_installation.py",
     "usr/share/ugv-plant/examples/square.toml",
@@ -133,7 +134,9 @@ def test_installed_python_package_finds_the_installed_library(scratch_root, tmp_
               "with ugv_plant.Model() as model:\n"
               "    model.reset()\n"
               "    sensors, gps, display = model.run(1000, commands=[0.3, 0.3], terrain=0.0, data=[1.0])\n"
-              "    print(display['time_s'][-1], display['position_north_m'][-1] > 0.5)\n")
+              "    print(display['time_s'][-1], display['position_north_m'][-1] > 0.5)\n"
+              "    print(model.run_helper_path)\n")
     lines = run(["/usr/bin/python3", "-c", script], env=env, cwd=tmp_path).stdout.splitlines()
     assert lines[0] == f"{version} {scratch_root / f'usr/lib/libugv_plant.so.{version}'}"
     assert lines[1] == "1.0 True"
+    assert lines[2] == str(scratch_root / "usr/lib/libugv_plant_run.so")

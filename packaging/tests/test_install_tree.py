@@ -18,6 +18,7 @@ INSTALLED_FILES = [
     "lib/cmake/ugv_plant/ugv_plantConfigVersion.cmake",
     "lib/cmake/ugv_plant/ugv_plantTargets.cmake",
     "lib/pkgconfig/ugv-plant.pc",
+    "lib/libugv_plant_run.so",
     "lib/python3/dist-packages/ugv_plant/__init__.py",
     "lib/python3/dist-packages/ugv_plant/model.py",
     "lib/python3/dist-packages/ugv_plant/run_helper.py",
@@ -120,6 +121,8 @@ def digest(model):
 print(ugv_plant.__version__)
 print(ugv_plant.__file__)
 print(ugv_plant.find_library())
+with ugv_plant.Model() as model:
+    print(model.run_helper_path)
 print(digest(ugv_plant.Model()) == digest(ugv_plant.Model(sys.argv[1])))
 """
 
@@ -132,4 +135,6 @@ def test_python_package_of_the_tree_loads_its_library(installed_tree, tmp_path, 
     assert lines[0] == version
     assert pathlib.Path(lines[1]).is_relative_to(installed_tree)
     assert pathlib.Path(lines[2]) == installed_tree / "lib" / f"libugv_plant.so.{version}"
-    assert lines[3] == "True"
+    # Model.run's compiled loop, installed beside the library.
+    assert pathlib.Path(lines[3]) == installed_tree / "lib" / "libugv_plant_run.so"
+    assert lines[4] == "True"
