@@ -20,6 +20,7 @@ set(UGV_MODEL_SOURCES
   src/sensors/sensor_record.cpp
   src/sensors/gps.cpp
   src/sensors/display_record.cpp
+  src/host/host_contract.cpp
 )
 
 add_library(ugv_plant_model OBJECT ${UGV_MODEL_SOURCES})
