@@ -28,6 +28,8 @@ INSTALLED_FILES = [
     "share/ugv-plant/examples/terrain/hill.csv",
     "share/ugv-plant/examples/c-host/minimal_host.c",
     "share/ugv-plant/examples/c-host/CMakeLists.txt",
+    "share/ugv-plant/fmu/ugv_plant.fmu",
+    "share/ugv-plant/fmu/ugv_plant-fmi3.fmu",
     "share/doc/ugv-plant/README.md",
     "share/doc/ugv-plant/CHANGELOG.md",
     "share/doc/ugv-plant/docs/host-guide.md",
