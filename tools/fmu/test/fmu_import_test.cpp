@@ -391,8 +391,10 @@ TEST_P(FmuArchive, TwentySecondsOfDrivingMatchTheHostLibrary) {
     host.display(&r.d);
     host.gps(&r.g);
     EXPECT_GT(std::hypot(r.d.position_north_m - kPosition[0], r.d.position_east_m - kPosition[1]), 5.0);
-    EXPECT_EQ(r.d.time_s, 20.0);
-    EXPECT_NE(r.g.latitude_e7, 0);
+    const double model_time = r.d.time_s;  // packed fields bind to no reference
+    const int32_t latitude = r.g.latitude_e7;
+    EXPECT_EQ(model_time, 20.0);
+    EXPECT_NE(latitude, 0);
     EXPECT_EQ(fmu_->Terminate(), kOK);
 }
 
