@@ -126,6 +126,7 @@ public:
         inputs.commands[1] = forward - 0.5 * steering;  // right pair
     }
     const char *name() const override { return "waypoint driver"; }
+    int target_waypoint() const override { return static_cast<int>(current_); }
 
 private:
     DriverSettings settings_;

@@ -56,6 +56,9 @@ public:
     virtual const char *name() const = 0;
     // One more line for the summary, if the source has something to say.
     virtual std::string report() const { return {}; }
+    // Index of the scenario waypoint the source is heading for; -1 when it
+    // follows no waypoints.
+    virtual int target_waypoint() const { return -1; }
 };
 
 // Sets the listed commands and data from each entry's time on.

@@ -26,6 +26,9 @@
 #include "run.h"
 #include "scenario.h"
 #include "summary_json.h"
+#ifdef UGV_RUN_HAS_VIEW
+#include "view_cli.h"
+#endif
 
 #ifndef UGV_RUN_VERSION
 #define UGV_RUN_VERSION "unknown"
@@ -128,7 +131,7 @@ int main(int argc, char **argv) {
     bool realtime = false;
     bool quiet = false;
     bool no_progress = false;
-    app.add_option("SCENARIO", scenario_paths, "scenario file (TOML); several run as a batch")->required();
+    app.add_option("SCENARIO", scenario_paths, "scenario file (TOML); several run as a batch");
     app.add_option("--jobs,-j", jobs, "with several scenarios: how many run at once, each in its own process")
         ->default_val(1)
         ->check(CLI::Range(1, 1024));
@@ -177,12 +180,31 @@ int main(int argc, char **argv) {
     ugv_ardupilot::ArduPilotCli ardupilot;
     ugv_ardupilot::add_ardupilot_options(app, ardupilot);
     ardupilot.option->excludes(listen);
+#ifdef UGV_RUN_HAS_VIEW
+    ugv_view::ViewCommandLine view;  // --view, --replay and their settings
+    view.add_to(app);
+#endif
     app.set_version_flag("--version", "ugv-run " UGV_RUN_VERSION);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kExitBadInput;
+    }
+#ifdef UGV_RUN_HAS_VIEW
+    if (view.replay_requested()) {
+        std::signal(SIGINT, on_signal);
+        std::signal(SIGTERM, on_signal);
+        return ugv_view::serve_replay(view, &g_cancel);
+    }
+    if (view.live_requested() && scenario_paths.size() > 1) {
+        std::fprintf(stderr, "ugv-run: --view: one scenario at a time\n");
+        return kExitBadInput;
+    }
+#endif
+    if (scenario_paths.empty()) {
+        std::fprintf(stderr, "ugv-run: SCENARIO is required\nRun with --help for more information.\n");
+        return kExitBadInput;
     }
 
     if (check_only) {
@@ -262,6 +284,19 @@ int main(int argc, char **argv) {
         }
     }
 
+#ifdef UGV_RUN_HAS_VIEW
+    // Declared before the run, so that it serves on after it until Ctrl-C.
+    std::unique_ptr<ugv_view::LiveView> live_view;
+    if (view.live_requested()) {
+        try {
+            live_view = std::make_unique<ugv_view::LiveView>(view, &g_cancel);
+        } catch (const std::runtime_error &error) {
+            std::fprintf(stderr, "ugv-run: --view: %s\n", error.what());
+            return kExitBadInput;
+        }
+        options.observer = live_view.get();
+    }
+#endif
     try {
         const ugv_run::RunSummary summary = ugv_run::run_scenario(scenario, std::move(options));
         const int status = summary.ended_early.empty() ? 0 : kExitEndedEarly;

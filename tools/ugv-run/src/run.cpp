@@ -11,6 +11,7 @@
 #include "geodesy.h"
 #include "plant_library.h"
 #include "record_log.h"
+#include "scenario_copy.h"
 
 namespace ugv_run {
 namespace {
@@ -103,6 +104,9 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
                                   scenario.origin.altitude_m};
         api.init_gps_pos(origin);
         api.re_init_model();
+        if (options.observer != nullptr) {
+            options.observer->on_start(scenario, *source, scenario.step_count());
+        }
         source->start(scenario);
 
         const long total = scenario.step_count();
@@ -168,9 +172,12 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
             }
             gps_vertical_sum += std::fabs(records.gps_vertical_error_m);
 
+            records.step = k;
+            records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
+            if (options.observer != nullptr) {
+                options.observer->on_step(records);
+            }
             if (k % options.every == 0) {
-                records.step = k;
-                records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
                 records.ground_speed_m_s = std::hypot(static_cast<double>(display.velocity_north),
                                                       static_cast<double>(display.velocity_east));
                 records.heading_deg = heading_of(display.yaw);
@@ -192,7 +199,11 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
             throw RunCancelled();
         }
         api.destroy_model();
+        const auto scenario_copy = write_scenario_copy(scenario, options.output_folder);
         logs.commit();
+        for (const auto &file : scenario_copy) {
+            file->commit();
+        }
 
         const DisplayRecord &display = records.display;
         summary.steps = done;
@@ -214,6 +225,9 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.realtime_factor = summary.steps_per_second * UGV_STEP_SIZE_S;
         summary.files = logs.files();
         summary.rows = logs.rows();
+        if (options.observer != nullptr) {
+            options.observer->on_end(summary);
+        }
     } catch (...) {
         remove_if_created_and_empty(options.output_folder, folder_existed);
         throw;

@@ -13,9 +13,29 @@
 #include <vector>
 
 #include "command_source.h"
+#include "record_log.h"
 #include "scenario.h"
 
 namespace ugv_run {
+
+struct RunSummary;
+
+// Watches a run as it goes (the live view): told of the start, of every step
+// and of the end. Whatever the command source, the observer sees the same
+// records the logs are made of. It may hold the run (pause it, pace it) by
+// taking its time in on_start and on_step; it must not throw.
+class RunObserver {
+public:
+    virtual ~RunObserver() = default;
+    // Before the first step, after the reset; `source` drives the run.
+    virtual void on_start(const Scenario &scenario, const CommandSource &source, long total_steps) = 0;
+    // After step `records.step`: its inputs, the three records copied out after
+    // it, the terrain under the vehicle and the GPS fix in the earth frame (the
+    // other derived fields are filled on log rows only).
+    virtual void on_step(const StepRecords &records) = 0;
+    // After the last step, once the logs are complete.
+    virtual void on_end(const RunSummary &summary) = 0;
+};
 
 struct RunOptions {
     std::filesystem::path library;       // the vehicle library to dlopen
@@ -27,6 +47,8 @@ struct RunOptions {
     std::unique_ptr<CommandSource> command_source;
     // Set from a signal handler to abandon the run; nothing is written then.
     const std::atomic<bool> *cancel = nullptr;
+    // Told of every step when set (not owned).
+    RunObserver *observer = nullptr;
 };
 
 struct RunSummary {

@@ -420,6 +420,7 @@ Scenario load_scenario(const std::filesystem::path &file) {
 
     Scenario scenario;
     scenario.file = file;
+    scenario.text = content.str();
     TableReader top(file, document, "");
     top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline"});
     scenario.name = top.string("name").value_or(file.stem().string());

@@ -81,6 +81,7 @@ constexpr double kMaxDurationS = 1e9;
 
 struct Scenario {
     std::filesystem::path file;
+    std::string text;          // the file's content as read
     std::string name;          // defaults to the file's stem
     std::string description;
     double duration_s = 0.0;

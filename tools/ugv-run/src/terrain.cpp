@@ -25,6 +25,11 @@ public:
     explicit FlatTerrain(double elevation) : elevation_(elevation) {}
     double elevation(double, double) const override { return elevation_; }
     std::string describe() const override { return "flat at elevation " + number_text(elevation_) + " m"; }
+    TerrainShape shape() const override {
+        TerrainShape shape;
+        shape.elevation = elevation_;
+        return shape;
+    }
 
 private:
     double elevation_;
@@ -40,6 +45,14 @@ public:
     std::string describe() const override {
         return "plane, elevation " + number_text(elevation_) + " m at the origin, slope " +
                number_text(slope_north_) + " north, " + number_text(slope_east_) + " east";
+    }
+    TerrainShape shape() const override {
+        TerrainShape shape;
+        shape.kind = TerrainShape::Kind::plane;
+        shape.elevation = elevation_;
+        shape.slope_north = slope_north_;
+        shape.slope_east = slope_east_;
+        return shape;
     }
 
 private:
@@ -57,6 +70,15 @@ public:
     std::string describe() const override {
         return "step of " + number_text(rise_) + " m at " + (axis_ == StepAxis::north ? "north " : "east ") +
                number_text(at_) + " m";
+    }
+    TerrainShape shape() const override {
+        TerrainShape shape;
+        shape.kind = TerrainShape::Kind::step;
+        shape.elevation = elevation_;
+        shape.axis = axis_;
+        shape.at = at_;
+        shape.rise = rise_;
+        return shape;
     }
 
 private:
@@ -92,6 +114,12 @@ public:
     std::string describe() const override {
         return "grid " + grid_.file.filename().string() + " (" + std::to_string(grid_.rows) + " x " +
                std::to_string(grid_.columns) + " nodes, " + number_text(grid_.spacing) + " m apart)";
+    }
+    TerrainShape shape() const override {
+        TerrainShape shape;
+        shape.kind = TerrainShape::Kind::grid;
+        shape.grid = &grid_;
+        return shape;
     }
 
 private:

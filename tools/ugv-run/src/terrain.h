@@ -12,6 +12,20 @@
 
 namespace ugv_run {
 
+enum class StepAxis { north, east };
+struct HeightGrid;
+
+// What a drawing of the ground needs: the kind of terrain and its parameters
+// (those of the other kinds stay at their defaults).
+struct TerrainShape {
+    enum class Kind { flat, plane, step, grid } kind = Kind::flat;
+    double elevation = 0.0;             // flat, plane (at the origin), step (before the step)
+    double slope_north = 0.0, slope_east = 0.0;
+    StepAxis axis = StepAxis::north;
+    double at = 0.0, rise = 0.0;
+    const HeightGrid *grid = nullptr;   // grid: the nodes, owned by the terrain
+};
+
 class Terrain {
 public:
     virtual ~Terrain() = default;
@@ -19,6 +33,7 @@ public:
     virtual double elevation(double north, double east) const = 0;
     // One line for the summary.
     virtual std::string describe() const = 0;
+    virtual TerrainShape shape() const = 0;
 
     // What DllInputTerrain takes: the down coordinate of the ground.
     double down(double north, double east) const { return 0.0 - elevation(north, east); }
@@ -33,7 +48,6 @@ std::unique_ptr<Terrain> make_plane_terrain(double elevation, double slope_north
 
 // A straight step: elevation up to `at` metres along the axis (north or east),
 // elevation + rise from there on (a point exactly at `at` is on the upper side).
-enum class StepAxis { north, east };
 std::unique_ptr<Terrain> make_step_terrain(double elevation, StepAxis axis, double at, double rise);
 
 // A regular grid of elevations: row i lies at north = origin_north + i * spacing,

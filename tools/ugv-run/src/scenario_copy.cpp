@@ -1,0 +1,63 @@
+// scenario_copy.cpp - scenario.toml (and terrain-grid.csv) in the run folder.
+#include "scenario_copy.h"
+
+#include <charconv>
+#include <sstream>
+
+#include <toml++/toml.h>
+
+namespace ugv_run {
+namespace {
+
+// Node elevations in the shortest form that reads back exactly.
+std::string grid_text(const HeightGrid &grid) {
+    std::string text = "# elevations, m, up: row i at north = origin_north + i * spacing, column j at east = "
+                       "origin_east + j * spacing\n";
+    char buffer[64];
+    for (std::size_t i = 0; i < grid.rows; ++i) {
+        for (std::size_t j = 0; j < grid.columns; ++j) {
+            const auto result = std::to_chars(buffer, buffer + sizeof buffer, grid.elevations[i * grid.columns + j]);
+            if (j > 0) {
+                text += ',';
+            }
+            text.append(buffer, result.ptr);
+        }
+        text += '\n';
+    }
+    return text;
+}
+
+}  // namespace
+
+std::vector<std::unique_ptr<AtomicFile>> write_scenario_copy(const Scenario &scenario,
+                                                             const std::filesystem::path &folder) {
+    std::vector<std::unique_ptr<AtomicFile>> files;
+    toml::table document = toml::parse(scenario.text, scenario.file.string());
+    const TerrainShape shape = scenario.terrain->shape();
+    const bool has_grid = shape.kind == TerrainShape::Kind::grid && shape.grid != nullptr;
+    const std::optional<double> duration = document["duration"].value<double>();
+    const bool duration_changed = !duration || *duration != scenario.duration_s;
+
+    std::string text = scenario.text;
+    if (has_grid || duration_changed) {
+        if (has_grid) {
+            document["terrain"].as_table()->insert_or_assign("file", kGridCopyName);
+            files.push_back(std::make_unique<AtomicFile>(folder / kGridCopyName));
+            files.back()->write(grid_text(*shape.grid));
+        }
+        if (duration_changed) {
+            document.insert_or_assign("duration", scenario.duration_s);
+        }
+        std::ostringstream out;
+        out << "# " << scenario.file.filename().string() << " as run"
+            << (has_grid ? std::string(", its grid copied beside as ") + kGridCopyName : std::string())
+            << (duration_changed ? ", with the duration run" : "") << "\n"
+            << toml::toml_formatter(document) << "\n";
+        text = out.str();
+    }
+    files.insert(files.begin(), std::make_unique<AtomicFile>(folder / kScenarioCopyName));
+    files.front()->write(text);
+    return files;
+}
+
+}  // namespace ugv_run

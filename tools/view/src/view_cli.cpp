@@ -1,0 +1,187 @@
+// view_cli.cpp - the view options, the live observer and the replay front end.
+#include "view_cli.h"
+
+#include <chrono>
+#include <cstdio>
+#include <thread>
+
+#include "run_folder.h"
+
+namespace ugv_view {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr long kHistoryEverySteps = 20;  // 50 history frames per simulated second
+constexpr auto kPublishInterval = std::chrono::microseconds(16667);
+
+ViewServerOptions server_options(const ViewCommandLine &options) {
+    ViewServerOptions server;
+    server.bind_address = options.bind_address;
+    server.port = options.port;
+    server.speed = options.speed;
+    return server;
+}
+
+void wait_for_cancel(const std::atomic<bool> *cancel) {
+    while (cancel == nullptr || !cancel->load()) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+}
+
+}  // namespace
+
+void ViewCommandLine::add_to(CLI::App &app) {
+    view_option = app.add_option("--view", port,
+                                 "serve a live 3-D view of the run in the browser on this TCP port (0: any free "
+                                 "port); the address is printed on standard error")
+                      ->check(CLI::Range(0, 65535));
+    app.add_option("--view-bind", bind_address, "numeric address the view listens on")
+        ->default_val("127.0.0.1")
+        ->needs(view_option);
+    app.add_option("--speed", speed, "with --view: pace of the run, times real time (0: as fast as possible)")
+        ->default_val(1.0)
+        ->check(CLI::Range(0.0, 1e6))
+        ->needs(view_option);
+    app.add_option("--view-wait", wait_s,
+                   "with --view: seconds to wait at step 0 for the first page (default: until one connects; "
+                   "0: start at once)")
+        ->check(CLI::Range(0.0, std::numeric_limits<double>::infinity()))
+        ->needs(view_option);
+    app.add_flag("--view-exit", exit_with_run, "with --view: stop serving when the run ends")->needs(view_option);
+    replay_option = app.add_option("--replay", replay_folder,
+                                   "serve the saved run folder RUN_DIR in the view (with --view PORT) instead of "
+                                   "running a scenario")
+                        ->needs(view_option);
+}
+
+LiveView::LiveView(const ViewCommandLine &options, const std::atomic<bool> *cancel)
+    : server_(server_options(options)), cancel_(cancel), wait_s_(options.wait_s),
+      exit_with_run_(options.exit_with_run) {
+    std::fprintf(stderr, "view: %s\n", server_.url().c_str());
+    std::fflush(stderr);
+}
+
+LiveView::~LiveView() {
+    if (!ended_ || exit_with_run_ || (cancel_ != nullptr && cancel_->load())) {
+        return;
+    }
+    std::fflush(stdout);
+    std::fprintf(stderr, "view: run over; replay at %s until Ctrl-C\n", server_.url().c_str());
+    std::fflush(stderr);
+    wait_for_cancel(cancel_);
+}
+
+void LiveView::on_start(const ugv_run::Scenario &scenario, const ugv_run::CommandSource &source, long total_steps) {
+    source_ = &source;
+    server_.describe(describe_run(scenario, true, static_cast<double>(total_steps) * UGV_STEP_SIZE_S, source.name()));
+    // The initial pose, before the first step.
+    ViewFrame initial;
+    initial.north_m = scenario.initial.north_m;
+    initial.east_m = scenario.initial.east_m;
+    initial.down_m = scenario.initial_down_m();
+    const double half_yaw = scenario.initial.yaw_deg * 0.017453292519943295 / 2.0;
+    initial.quaternion[0] = static_cast<float>(std::cos(half_yaw));
+    initial.quaternion[3] = static_cast<float>(std::sin(half_yaw));
+    initial.yaw_rad = static_cast<float>(2.0 * half_yaw);
+    initial.true_altitude_m = scenario.origin.altitude_m - initial.down_m;
+    initial.target_waypoint = source.target_waypoint();
+    server_.publish(initial, 0.0);
+    server_.record(initial);
+    if (wait_s_ > 0.0) {
+        std::fprintf(stderr, "view: waiting for a page before the first step\n");
+        std::fflush(stderr);
+        const Clock::time_point until =
+            std::isinf(wait_s_) ? Clock::time_point::max()
+                                : Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                                     std::chrono::duration<double>(wait_s_));
+        while (server_.pages() == 0 && Clock::now() < until && !(cancel_ != nullptr && cancel_->load())) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+    }
+    const Clock::time_point now = Clock::now();
+    last_publish_ = now;
+    rate_wall_ = now;
+    rate_time_s_ = 0.0;
+    reset_pace(0.0);
+}
+
+void LiveView::reset_pace(double time_s) {
+    pace_wall_ = Clock::now();
+    pace_time_s_ = time_s;
+    pace_speed_ = server_.speed();
+}
+
+void LiveView::on_step(const ugv_run::StepRecords &records) {
+    if (records.step % kHistoryEverySteps == 0) {
+        server_.record(frame_of(records, source_->target_waypoint()));
+    }
+    const double speed = server_.speed();
+    // As fast as possible: look at the clock only every 16 steps.
+    if (speed == 0.0 && (records.step & 15) != 0 && !server_.paused()) {
+        return;
+    }
+    const double time_s = records.time_s;
+    if (server_.paused()) {
+        server_.publish(frame_of(records, source_->target_waypoint()), 0.0);
+        server_.wait_while_paused(cancel_);
+        reset_pace(time_s);
+        rate_wall_ = Clock::now();
+        rate_time_s_ = time_s;
+    }
+    if (speed != pace_speed_) {
+        reset_pace(time_s);
+    }
+    Clock::time_point now = Clock::now();
+    if (speed > 0.0) {
+        const Clock::time_point due =
+            pace_wall_ + std::chrono::duration_cast<Clock::duration>(
+                             std::chrono::duration<double>((time_s - pace_time_s_) / speed));
+        if (due > now) {
+            std::this_thread::sleep_until(due);
+            now = due;
+        }
+    }
+    if (now - last_publish_ >= kPublishInterval) {
+        const double wall = std::chrono::duration<double>(now - rate_wall_).count();
+        if (wall >= 0.25) {
+            realtime_factor_ = (time_s - rate_time_s_) / wall;
+            rate_wall_ = now;
+            rate_time_s_ = time_s;
+        }
+        server_.publish(frame_of(records, source_->target_waypoint()), realtime_factor_);
+        last_publish_ = now;
+    }
+}
+
+void LiveView::on_end(const ugv_run::RunSummary &) {
+    ended_ = true;
+    server_.finish();
+}
+
+int serve_replay(const ViewCommandLine &options, const std::atomic<bool> *cancel) {
+    SavedRun run;
+    try {
+        run = read_run_folder(options.replay_folder);
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "ugv-run: --replay %s: %s\n", options.replay_folder.c_str(), error.what());
+        return 2;
+    }
+    try {
+        ViewServer server(server_options(options));
+        const double duration = run.frames.empty() ? 0.0 : run.frames.back().time_s;
+        server.describe(describe_run(run.scenario, false, duration, run.command_source));
+        server.set_history(std::move(run.frames));
+        server.finish();
+        std::fprintf(stderr, "view: %s\nview: replay of %s until Ctrl-C\n", server.url().c_str(),
+                     options.replay_folder.c_str());
+        std::fflush(stderr);
+        wait_for_cancel(cancel);
+    } catch (const std::runtime_error &error) {
+        std::fprintf(stderr, "ugv-run: --view: %s\n", error.what());
+        return 2;
+    }
+    return 0;
+}
+
+}  // namespace ugv_view

@@ -1,0 +1,60 @@
+// view_frame.h - what the view shows of one step, and its JSON form.
+//
+// The page works in the earth frame of the run (north, east, down, m) and in
+// the records' own units; it converts to its scene coordinates itself.
+#pragma once
+
+#include <string>
+#include <vector>
+
+#include "record_log.h"
+#include "scenario.h"
+
+namespace ugv_view {
+
+struct ViewFrame {
+    double time_s = 0.0;                        // model time of the records
+    double north_m = 0.0, east_m = 0.0, down_m = 0.0;  // true position (display record, full precision)
+    float quaternion[4] = {1.0f, 0.0f, 0.0f, 0.0f};   // q0 (scalar), q1, q2, q3: body to north-east-down
+    float roll_rad = 0.0f, pitch_rad = 0.0f, yaw_rad = 0.0f;
+    float velocity_ned_m_s[3] = {0.0f, 0.0f, 0.0f};
+    float channel_rpm[8] = {};
+    double gps_north_m = 0.0, gps_east_m = 0.0, gps_altitude_m = 0.0;
+    double gps_horizontal_error_m = 0.0, gps_vertical_error_m = 0.0;
+    int gps_fix = 0, gps_satellites = 0;
+    double command_left = 0.0, command_right = 0.0;  // commands 0 and 1 (left and right pair)
+    double true_altitude_m = 0.0;
+    int target_waypoint = -1;                   // -1: none
+};
+
+ViewFrame frame_of(const ugv_run::StepRecords &records, int target_waypoint);
+
+// Horizontal speed, m/s, and heading, deg from north towards east in [0, 360).
+double ground_speed_of(const ViewFrame &frame);
+double heading_deg_of(const ViewFrame &frame);
+
+// JSON text of a frame message (numbers in their shortest exact form, floats
+// as floats; non-finite values as null), with the state of the playback.
+struct PlaybackState {
+    double realtime_factor = 0.0;
+    double speed = 1.0;   // requested pace, 0 = as fast as possible
+    bool paused = false;
+    bool ended = false;   // the run is over: the page may seek
+};
+void append_frame_message(std::string &out, const ViewFrame &frame, const PlaybackState &state);
+
+// A samples message: points of the trail, the GPS fixes and the chart, in
+// order of time; `reset` tells the page to drop what it has first.
+void append_samples_message(std::string &out, const std::vector<ViewFrame> &frames, std::size_t first,
+                            std::size_t end, std::size_t stride, bool reset);
+
+// The first message a page gets: what the run is.
+std::string describe_run(const ugv_run::Scenario &scenario, bool live, double duration_s,
+                         const std::string &command_source);
+
+// Small JSON writing helpers shared by the messages.
+void append_json_number(std::string &out, double value);
+void append_json_number(std::string &out, float value);
+void append_json_string(std::string &out, const std::string &text);
+
+}  // namespace ugv_view

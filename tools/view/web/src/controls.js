@@ -1,0 +1,34 @@
+// Pause/resume, speed, camera and, once the run is over, the time slider.
+export class Controls {
+  constructor({ send, setCamera }) {
+    this.pause = document.getElementById('pause');
+    this.speed = document.getElementById('speed');
+    this.camera = document.getElementById('camera');
+    this.slider = document.getElementById('slider');
+    this.sliderTime = document.getElementById('slider-time');
+    this.paused = false;
+    this.dragging = false;
+    this.pause.addEventListener('click', () => send(this.paused ? 'resume' : 'pause'));
+    this.speed.addEventListener('change', () => send(`speed ${this.speed.value}`));
+    this.camera.addEventListener('change', () => setCamera(this.camera.value));
+    this.slider.addEventListener('input', () => {
+      this.dragging = true;
+      send(`seek ${this.slider.value}`);
+    });
+    this.slider.addEventListener('change', () => { this.dragging = false; });
+  }
+
+  setEnd(start, end) {
+    this.slider.min = String(start);
+    this.slider.max = String(end);
+    this.slider.step = '0.01';
+    this.slider.disabled = false;
+  }
+
+  update(f) {
+    this.paused = f.paused;
+    this.pause.textContent = f.paused ? 'Resume' : 'Pause';
+    if (!this.slider.disabled && !this.dragging) this.slider.value = String(f.t);
+    this.sliderTime.textContent = this.slider.disabled ? '' : `${f.t.toFixed(2)} / ${Number(this.slider.max).toFixed(2)} s`;
+  }
+}

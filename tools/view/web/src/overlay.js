@@ -1,0 +1,48 @@
+// The read-out: time, pace, motion, position, GPS and the commands.
+const ROWS = [
+  ['time', 'simulated time'], ['rtf', 'real-time factor'], ['speed', 'speed'], ['heading', 'heading'],
+  ['north', 'north'], ['east', 'east'], ['altitude', 'altitude'], ['gpsError', 'GPS error h / v'],
+  ['gpsFix', 'GPS fix / satellites'], ['commands', 'command left / right'],
+];
+
+const fixed = (x, digits) => (x === null || x === undefined ? '–' : x.toFixed(digits));
+
+export class Overlay {
+  constructor(title, table) {
+    this.title = title;
+    this.cells = {};
+    for (const [key, label] of ROWS) {
+      const row = table.insertRow();
+      row.insertCell().textContent = label;
+      this.cells[key] = row.insertCell();
+      this.cells[key].dataset.field = key;
+    }
+  }
+
+  setRun(run) {
+    this.run = run;
+    this.title.textContent = `${run.name} · ${run.mode === 'live' ? 'live' : 'replay'} · ${run.commands}`;
+  }
+
+  setStatus(text) {
+    if (!this.run || text !== 'connected') this.title.textContent = text;
+    else this.setRun(this.run);
+  }
+
+  update(f) {
+    const c = this.cells;
+    const speed = Math.hypot(f.vel[0], f.vel[1]);
+    let heading = (f.euler[2] * 180) / Math.PI % 360;
+    if (heading < 0) heading += 360;
+    c.time.textContent = `${fixed(f.t, 3)} s${f.paused ? ' (paused)' : ''}`;
+    c.rtf.textContent = f.paused ? 'paused' : `${fixed(f.rtf, 1)} ×`;
+    c.speed.textContent = `${fixed(speed, 2)} m/s`;
+    c.heading.textContent = `${fixed(heading, 1)}°`;
+    c.north.textContent = `${fixed(f.pos[0], 2)} m`;
+    c.east.textContent = `${fixed(f.pos[1], 2)} m`;
+    c.altitude.textContent = `${fixed(f.alt, 2)} m`;
+    c.gpsError.textContent = `${fixed(f.gps.eh, 2)} / ${fixed(f.gps.ev, 2)} m`;
+    c.gpsFix.textContent = `${f.gps.fix} / ${f.gps.sats}`;
+    c.commands.textContent = `${fixed(f.cmd[0], 3)} / ${fixed(f.cmd[1], 3)}`;
+  }
+}
