@@ -188,7 +188,7 @@ class LogFormat(unittest.TestCase):
             with self.subTest(every=every):
                 folder = RunFolder(self, example("square.toml"), "--every", str(every),
                                    "--duration", duration)
-                self.assertEqual(sorted(os.listdir(folder.folder)), sorted(LOGS))
+                self.assertEqual(sorted(os.listdir(folder.folder)), sorted([*LOGS, "scenario.toml"]))
                 for name, columns in LOGS.items():
                     header, rows = folder.log(name)
                     self.assertEqual(header, columns, name)
@@ -230,6 +230,32 @@ def write(folder, name, text):
     with open(path, "w", encoding="utf-8") as stream:
         stream.write(textwrap.dedent(text).lstrip("\n"))
     return path
+
+
+class ScenarioCopy(unittest.TestCase):
+    """Every run folder holds the scenario that made it, and it makes the same run."""
+
+    def test_copy_reproduces_the_run(self):
+        for scenario, duration, files in (
+                ("square.toml", "3", ["scenario.toml"]),
+                # A grid is copied beside the copy, which names it.
+                ("hill.toml", "2.5", ["scenario.toml", "terrain-grid.csv"])):
+            with self.subTest(scenario=scenario):
+                first = RunFolder(self, example(scenario), "--duration", duration)
+                self.assertEqual(sorted(set(os.listdir(first.folder)) - set(LOGS)), files)
+                # Moved elsewhere and run without the override, the copy makes the same run.
+                moved = os.path.join(self.enterContext(tempfile.TemporaryDirectory()), "moved")
+                os.rename(first.folder, moved)
+                second = RunFolder(self, os.path.join(moved, "scenario.toml"))
+                with open(os.path.join(moved, "display.csv"), encoding="utf-8") as a, \
+                     open(os.path.join(second.folder, "display.csv"), encoding="utf-8") as b:
+                    self.assertEqual(a.read(), b.read())
+
+    def test_unchanged_scenario_is_copied_byte_for_byte(self):
+        folder = RunFolder(self, example("ramp.toml"))
+        with open(example("ramp.toml"), "rb") as original, \
+             open(os.path.join(folder.folder, "scenario.toml"), "rb") as copy:
+            self.assertEqual(original.read(), copy.read())
 
 
 class Terrain(unittest.TestCase):

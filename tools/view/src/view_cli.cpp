@@ -63,7 +63,11 @@ LiveView::LiveView(const ViewCommandLine &options, const std::atomic<bool> *canc
 }
 
 LiveView::~LiveView() {
-    if (!ended_ || exit_with_run_ || (cancel_ != nullptr && cancel_->load())) {
+    if (!ended_ || (cancel_ != nullptr && cancel_->load())) {
+        return;
+    }
+    if (exit_with_run_) {
+        server_.wait_until_pages_have_end(1.0);  // the last frame reaches the pages
         return;
     }
     std::fflush(stdout);
@@ -113,6 +117,7 @@ void LiveView::reset_pace(double time_s) {
 }
 
 void LiveView::on_step(const ugv_run::StepRecords &records) {
+    last_records_ = &records;
     if (records.step % kHistoryEverySteps == 0) {
         server_.record(frame_of(records, source_->target_waypoint()));
     }
@@ -155,6 +160,9 @@ void LiveView::on_step(const ugv_run::StepRecords &records) {
 }
 
 void LiveView::on_end(const ugv_run::RunSummary &) {
+    if (last_records_ != nullptr && last_records_->step % kHistoryEverySteps != 0) {
+        server_.record(frame_of(*last_records_, source_->target_waypoint()));
+    }
     ended_ = true;
     server_.finish();
 }

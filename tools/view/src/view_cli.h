@@ -53,6 +53,7 @@ private:
     double wait_s_;
     bool exit_with_run_;
     const ugv_run::CommandSource *source_ = nullptr;
+    const ugv_run::StepRecords *last_records_ = nullptr;
     bool ended_ = false;
     double pace_speed_ = -1.0;
     std::chrono::steady_clock::time_point pace_wall_, last_publish_, rate_wall_;

@@ -46,6 +46,7 @@ struct Client {
     mg_connection *conn = nullptr;
     std::thread sender;
     bool closed = false;  // under the server's mutex
+    bool has_end = false; // the end of the run has been sent (under the mutex)
     // Playback of a finished run, per page (under the server's mutex).
     bool paused = false;
     double speed = 1.0;
@@ -180,8 +181,9 @@ int on_ws_data(mg_connection *conn, int bits, char *data, std::size_t length, vo
     if (opcode == MG_WEBSOCKET_OPCODE_PING || opcode == MG_WEBSOCKET_OPCODE_PONG) {
         return 1;
     }
-    // Only short text commands in one frame; anything else ends this page.
-    if (client == nullptr || opcode != MG_WEBSOCKET_OPCODE_TEXT || (bits & 0x80) == 0 ||
+    // Only short text commands in one frame without extension bits; anything
+    // else ends this page.
+    if (client == nullptr || opcode != MG_WEBSOCKET_OPCODE_TEXT || (bits & 0x80) == 0 || (bits & 0x70) != 0 ||
         length > kMaxCommandBytes) {
         return 0;
     }
@@ -358,6 +360,11 @@ void ViewServer::Impl::sender_loop(const std::shared_ptr<Client> &client) {
                 return;
             }
         }
+        if (progress.end_sent && !client->has_end) {
+            std::lock_guard lock(mutex);
+            client->has_end = true;
+            changed.notify_all();
+        }
         next += kFrameInterval;
         const Clock::time_point now = Clock::now();
         if (next < now) {
@@ -391,6 +398,7 @@ ViewServer::ViewServer(const ViewServerOptions &options) : impl_(std::make_uniqu
     callbacks.log_message = quiet_log;
     impl_->context = mg_start(&callbacks, impl_.get(), config);
     if (impl_->context == nullptr) {
+        mg_exit_library();
         throw std::runtime_error("cannot listen on " + listen);
     }
     mg_set_request_handler(impl_->context, "/", handle_http, impl_.get());
@@ -398,6 +406,7 @@ ViewServer::ViewServer(const ViewServerOptions &options) : impl_(std::make_uniqu
     mg_server_port ports[2]{};
     if (mg_get_server_ports(impl_->context, 2, ports) < 1) {
         mg_stop(impl_->context);
+        mg_exit_library();
         throw std::runtime_error("cannot listen on " + listen);
     }
     impl_->port = ports[0].port;
@@ -413,6 +422,7 @@ ViewServer::~ViewServer() {
     }
     impl_->changed.notify_all();
     mg_stop(impl_->context);  // closes every page; the close handlers join the senders
+    mg_exit_library();
 }
 
 int ViewServer::port() const { return impl_->port; }
@@ -464,6 +474,13 @@ void ViewServer::finish() {
     }
     paused_.store(false);
     impl_->changed.notify_all();
+}
+
+void ViewServer::wait_until_pages_have_end(double timeout_s) const {
+    std::unique_lock lock(impl_->mutex);
+    impl_->changed.wait_for(lock, std::chrono::duration<double>(timeout_s), [this] {
+        return std::all_of(impl_->clients.begin(), impl_->clients.end(), [](const auto &c) { return c->has_end; });
+    });
 }
 
 bool ViewServer::wait_for_page(const std::atomic<bool> *cancel) const {

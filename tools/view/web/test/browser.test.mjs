@@ -1,0 +1,138 @@
+// The view in a real browser (Debian's chromium, headless, puppeteer-core):
+// a live run and the replay of a saved run folder.
+import assert from 'node:assert/strict';
+import { writeFileSync } from 'node:fs';
+import { join } from 'node:path';
+import { after, before, test } from 'node:test';
+import {
+  chromium, env, launchBrowser, openPage, poseOfRow, readLog, sleep, startUgvRun, stop, temporaryFolder, viewState, waitFor,
+} from './harness.mjs';
+
+if (!chromium) {
+  console.log('chromium not found (set CHROMIUM): browser tests skipped');
+  process.exit(77);
+}
+
+let browser;
+const work = temporaryFolder('ugv-view-browser-');
+before(async () => { browser = await launchBrowser(); });
+after(async () => { await browser?.close(); work.remove(); });
+
+// Distinct colours of a screenshot and the share of pixels that differ from another.
+async function compareScreenshots(page, first, second) {
+  return page.evaluate(async (a, b) => {
+    const load = async (base64) => {
+      const image = new Image();
+      image.src = `data:image/png;base64,${base64}`;
+      await image.decode();
+      const canvas = new OffscreenCanvas(image.width, image.height);
+      const g = canvas.getContext('2d');
+      g.drawImage(image, 0, 0);
+      return g.getImageData(0, 0, image.width, image.height).data;
+    };
+    const [x, y] = [await load(a), await load(b)];
+    const colours = (data) => {
+      const seen = new Set();
+      for (let i = 0; i < data.length; i += 4) seen.add((data[i] >> 3) << 10 | (data[i + 1] >> 3) << 5 | data[i + 2] >> 3);
+      return seen.size;
+    };
+    let differing = 0;
+    for (let i = 0; i < x.length; i += 4) {
+      if (x[i] !== y[i] || x[i + 1] !== y[i + 1] || x[i + 2] !== y[i + 2]) differing++;
+    }
+    return { coloursFirst: colours(x), coloursSecond: colours(y), differing: differing / (x.length / 4) };
+  }, Buffer.from(first).toString('base64'), Buffer.from(second).toString('base64'));
+}
+
+// The frame's pose is the display record's pose at its time, and the scene shows it.
+function assertPoseMatches(state, display) {
+  const row = display.byTime.get(state.frame.t);
+  assert.ok(row, `display.csv has a row at ${state.frame.t} s`);
+  const logged = poseOfRow(row);
+  assert.deepEqual(state.frame.pos, logged.pos, `position at ${state.frame.t} s`);
+  assert.deepEqual(state.frame.q, logged.q, `quaternion at ${state.frame.t} s`);
+  assert.deepEqual(state.scene.pos, logged.pos, `scene position at ${state.frame.t} s`);
+  assert.deepEqual(state.scene.q, logged.q, `scene attitude at ${state.frame.t} s`);
+}
+
+async function pauseStopsTime(page) {
+  await page.click('#pause');
+  const paused = await waitFor(page, (s) => s.frame?.paused, 'the pause');
+  await sleep(1000);
+  const later = await viewState(page);
+  assert.equal(later.frame.t, paused.frame.t, 'time stands while paused');
+  assert.match(later.overlayTime, /paused/);
+  await page.click('#pause');
+  await waitFor(page, (s) => !s.frame.paused && s.frame.t > paused.frame.t, 'time to go on after resuming');
+}
+
+test('live run: the page follows the run, shows the logged pose, pauses', async () => {
+  const out = join(work.folder, 'live');
+  const run = await startUgvRun([join(env.examples, 'square.toml'), '--out', out, '--every', '1', '--duration', '16',
+    '--view', '0', '--speed', '2', '--view-exit', '--quiet']);
+  try {
+    const page = await openPage(browser, run.url);
+    const first = await waitFor(page, (s) => s.status === 'connected' && s.frame?.t > 0.5, 'the first frames');
+    const samples = [first];
+    for (let i = 0; i < 4; ++i) {
+      await sleep(300);
+      samples.push(await viewState(page));
+    }
+    for (let i = 1; i < samples.length; ++i) {
+      assert.ok(samples[i].frame.t > samples[i - 1].frame.t, 'simulated time advances');
+    }
+    for (const s of samples) assert.equal(s.overlayTime, `${s.frame.t.toFixed(3)} s`, 'the overlay shows the frame time');
+
+    const shotA = await page.screenshot();
+    await sleep(2000);
+    const shotB = await page.screenshot();
+    const compared = await compareScreenshots(page, shotA, shotB);
+    assert.ok(compared.coloursFirst > 20 && compared.coloursSecond > 20, `not blank: ${JSON.stringify(compared)}`);
+    assert.ok(compared.differing > 0.01, `the screenshots differ: ${JSON.stringify(compared)}`);
+    if (process.env.UGV_VIEW_SCREENSHOT) writeFileSync(process.env.UGV_VIEW_SCREENSHOT, shotB);
+
+    await pauseStopsTime(page);
+    await waitFor(page, (s) => s.ended, 'the end of the run');
+    const { code } = await run.exited;
+    assert.equal(code, 0, run.stderr);
+    const display = readLog(join(out, 'display.csv'));
+    for (const s of samples) assertPoseMatches(s, display);
+    assert.deepEqual(page.errors, [], 'no console errors');
+  } finally {
+    await stop(run);
+  }
+});
+
+test('replay: the slider to 30 s shows display.csv at 30 s; pause stops time', async () => {
+  const out = join(work.folder, 'saved');
+  const { spawnSync } = await import('node:child_process');
+  const made = spawnSync(env.ugvRun, ['--library', env.library, join(env.examples, 'square.toml'), '--out', out,
+    '--duration', '40', '--quiet'], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const run = await startUgvRun(['--replay', out, '--view', '0']);
+  try {
+    const page = await openPage(browser, run.url);
+    await waitFor(page, (s) => s.ended && s.frame, 'the saved run');
+    await page.click('#pause');
+    await waitFor(page, (s) => s.frame.paused, 'the pause');
+    await page.$eval('#slider', (slider) => {
+      slider.value = '30';
+      slider.dispatchEvent(new Event('input'));
+      slider.dispatchEvent(new Event('change'));
+    });
+    const at30 = await waitFor(page, (s) => Math.abs(s.frame.t - 30) < 0.011, 'the frame at 30 s');
+    const display = readLog(join(out, 'display.csv'));
+    const latestAt30 = display.rows.map((r) => Number(r.time_s)).filter((t) => t <= 30).at(-1);
+    assert.equal(at30.frame.t, latestAt30, 'the logged row at 30 s');
+    assertPoseMatches(at30, display);
+    await sleep(500);
+    assert.equal((await viewState(page)).frame.t, at30.frame.t, 'a paused replay stays where the slider put it');
+    await page.click('#pause');
+    await waitFor(page, (s) => !s.frame.paused && s.frame.t > at30.frame.t, 'the replay to play on');
+    await pauseStopsTime(page);
+    assert.deepEqual(page.errors, [], 'no console errors');
+  } finally {
+    const { code } = await stop(run);
+    assert.equal(code, 0, run.stderr);
+  }
+});
