@@ -193,6 +193,10 @@ int main(int argc, char **argv) {
     }
 #ifdef UGV_RUN_HAS_VIEW
     if (view.replay_requested()) {
+        if (!scenario_paths.empty()) {
+            std::fprintf(stderr, "ugv-run: --replay serves a saved run folder; it takes no SCENARIO\n");
+            return kExitBadInput;
+        }
         std::signal(SIGINT, on_signal);
         std::signal(SIGTERM, on_signal);
         return ugv_view::serve_replay(view, &g_cancel);
