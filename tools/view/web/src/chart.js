@@ -13,7 +13,7 @@ export class Chart {
     this.plot = new uPlot({
       width: 380,
       height: 170,
-      legend: { show: true },
+      legend: { show: true, live: false },
       scales: { x: { time: false }, speed: { auto: true }, heading: { range: [0, 360] } },
       axes: [
         { stroke: '#ccd', grid: { stroke: '#445' } },

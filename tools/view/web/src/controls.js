@@ -28,6 +28,10 @@ export class Controls {
   update(f) {
     this.paused = f.paused;
     this.pause.textContent = f.paused ? 'Resume' : 'Pause';
+    if (document.activeElement !== this.speed && Number(this.speed.value) !== f.speed) {
+      const option = [...this.speed.options].find((o) => Number(o.value) === f.speed);
+      if (option) this.speed.value = option.value;
+    }
     if (!this.slider.disabled && !this.dragging) this.slider.value = String(f.t);
     this.sliderTime.textContent = this.slider.disabled ? '' : `${f.t.toFixed(2)} / ${Number(this.slider.max).toFixed(2)} s`;
   }

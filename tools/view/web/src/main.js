@@ -19,6 +19,8 @@ window.__ugvView = {
   get frames() { return state.frames; },
   get status() { return state.status; },
   scenePose: () => (scene.vehicle ? scene.pose() : null),
+  get trailPoints() { return scene.trailCount; },
+  get gpsFixes() { return scene.fixCount; },
 };
 
 const connection = connect({

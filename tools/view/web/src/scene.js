@@ -27,7 +27,7 @@ function checkerTexture() {
   return texture;
 }
 
-function lineOf(color, capacity) {
+function growingGeometry(capacity) {
   const geometry = new THREE.BufferGeometry();
   geometry.setAttribute('position', new THREE.BufferAttribute(new Float32Array(capacity * 3), 3));
   geometry.setDrawRange(0, 0);
@@ -78,10 +78,15 @@ export class Scene {
     this.buildTerrain(run);
     this.buildVehicle(run.vehicle);
     this.buildWaypoints(run.waypoints);
-    this.trail = lineOf('#d03030', MAX_TRAIL);
-    this.world.add(new THREE.Line(this.trail, new THREE.LineBasicMaterial({ color: '#d02020' })));
-    this.fixes = lineOf('#2050d0', MAX_FIXES);
-    this.world.add(new THREE.Points(this.fixes, new THREE.PointsMaterial({ color: '#1a3fd0', size: 0.12 })));
+    // Growing geometry: never culled on a bounding sphere computed while empty.
+    this.trail = growingGeometry(MAX_TRAIL);
+    const trail = new THREE.Line(this.trail, new THREE.LineBasicMaterial({ color: '#e02020' }));
+    trail.frustumCulled = false;
+    this.world.add(trail);
+    this.fixes = growingGeometry(MAX_FIXES);
+    const fixes = new THREE.Points(this.fixes, new THREE.PointsMaterial({ color: '#1a3fd0', size: 0.05 }));
+    fixes.frustumCulled = false;
+    this.world.add(fixes);
     this.clearSamples();
   }
 
@@ -106,11 +111,19 @@ export class Scene {
     };
     const ns = this.terrain.north.length > 2 ? north : fill(north);
     const es = this.terrain.east.length > 2 ? east : fill(east);
-    const positions = [], uvs = [], indices = [];
+    const positions = [], uvs = [], colours = [], indices = [];
+    const heights = ns.flatMap((n) => es.map((e) => this.terrain.elevation(n, e)));
+    const low = Math.min(...heights), high = Math.max(...heights);
+    // Tinted by elevation (green low, ochre high), so that relief shows on the checks.
+    const lowColour = new THREE.Color('#ffffff'), highColour = new THREE.Color('#e8c070'), tint = new THREE.Color();
+    let k = 0;
     for (const n of ns) {
       for (const e of es) {
-        positions.push(e, this.terrain.elevation(n, e), -n);
+        const h = heights[k++];
+        positions.push(e, h, -n);
         uvs.push(e / 2, n / 2);
+        tint.copy(lowColour).lerp(highColour, high > low ? (h - low) / (high - low) : 0);
+        colours.push(tint.r, tint.g, tint.b);
       }
     }
     for (let i = 0; i + 1 < ns.length; ++i) {
@@ -122,9 +135,10 @@ export class Scene {
     const geometry = new THREE.BufferGeometry();
     geometry.setAttribute('position', new THREE.Float32BufferAttribute(positions, 3));
     geometry.setAttribute('uv', new THREE.Float32BufferAttribute(uvs, 2));
+    geometry.setAttribute('color', new THREE.Float32BufferAttribute(colours, 3));
     geometry.setIndex(indices);
     geometry.computeVertexNormals();
-    const material = new THREE.MeshLambertMaterial({ map: checkerTexture(), side: THREE.DoubleSide });
+    const material = new THREE.MeshLambertMaterial({ map: checkerTexture(), vertexColors: true, side: THREE.DoubleSide });
     this.world.add(new THREE.Mesh(geometry, material));
   }
 
@@ -251,18 +265,23 @@ export class Scene {
       behind.y = 0;
       if (behind.lengthSq() < 1e-6) behind.set(0, 0, 1);
       behind.normalize();
-      const want = at.clone().addScaledVector(behind, 2.2).add(new THREE.Vector3(0, 1.0, 0));
+      const want = at.clone().addScaledVector(behind, 4.5).add(new THREE.Vector3(0, 2.2, 0));
       this.chase = this.chase ? this.chase.lerp(want, 0.15) : want;
       this.camera.position.copy(this.chase);
-      this.camera.lookAt(at.x, at.y + 0.15, at.z);
+      const ahead = at.clone().addScaledVector(behind, -2);
+      this.camera.lookAt(ahead.x, ahead.y, ahead.z);
     } else if (this.mode === 'top') {
-      this.camera.position.set(at.x, at.y + 25, at.z + 0.001);
+      this.camera.position.set(at.x, at.y + 14, at.z + 0.001);
       this.camera.up.set(0, 0, -1);
       this.camera.lookAt(at);
       this.camera.up.set(0, 1, 0);
     } else {
+      // Free orbit around the vehicle: the camera moves along with it.
+      if (this.orbitAt) this.camera.position.add(at.clone().sub(this.orbitAt));
+      this.controls.target.copy(at);
       this.controls.update();
     }
+    this.orbitAt = at.clone();
     this.renderer.render(this.scene, this.camera);
   }
 }

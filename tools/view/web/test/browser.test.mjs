@@ -68,7 +68,7 @@ async function pauseStopsTime(page) {
 
 test('live run: the page follows the run, shows the logged pose, pauses', async () => {
   const out = join(work.folder, 'live');
-  const run = await startUgvRun([join(env.examples, 'square.toml'), '--out', out, '--every', '1', '--duration', '16',
+  const run = await startUgvRun([join(env.examples, 'hill.toml'), '--out', out, '--every', '1', '--duration', '16',
     '--view', '0', '--speed', '2', '--view-exit', '--quiet']);
   try {
     const page = await openPage(browser, run.url);
