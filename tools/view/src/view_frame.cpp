@@ -33,6 +33,21 @@ void append_pair(std::string &out, const char *key, double value) {
     append_shortest(out, value);
 }
 
+// ,"key":[v0,v1,...]
+template <typename T>
+void append_array(std::string &out, const char *key, const T *values, int count) {
+    out += ",\"";
+    out += key;
+    out += "\":[";
+    for (int i = 0; i < count; ++i) {
+        if (i > 0) {
+            out += ',';
+        }
+        append_shortest(out, values[i]);
+    }
+    out += ']';
+}
+
 void append_terrain(std::string &out, const ugv_run::TerrainShape &shape) {
     using Kind = ugv_run::TerrainShape::Kind;
     out += "{\"kind\":";
@@ -147,40 +162,14 @@ double heading_deg_of(const ViewFrame &f) {
 void append_frame_message(std::string &out, const ViewFrame &f, const PlaybackState &state) {
     out += "{\"type\":\"frame\",\"t\":";
     append_shortest(out, f.time_s);
-    out += ",\"pos\":[";
-    append_shortest(out, f.north_m);
-    out += ',';
-    append_shortest(out, f.east_m);
-    out += ',';
-    append_shortest(out, f.down_m);
-    out += "],\"q\":[";
-    for (int i = 0; i < 4; ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        append_shortest(out, f.quaternion[i]);
-    }
-    out += "],\"euler\":[";
-    append_shortest(out, f.roll_rad);
-    out += ',';
-    append_shortest(out, f.pitch_rad);
-    out += ',';
-    append_shortest(out, f.yaw_rad);
-    out += "],\"vel\":[";
-    for (int i = 0; i < 3; ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        append_shortest(out, f.velocity_ned_m_s[i]);
-    }
-    out += "],\"rpm\":[";
-    for (int i = 0; i < 8; ++i) {
-        if (i > 0) {
-            out += ',';
-        }
-        append_shortest(out, f.channel_rpm[i]);
-    }
-    out += "],\"alt\":";
+    const double position[3] = {f.north_m, f.east_m, f.down_m};
+    append_array(out, "pos", position, 3);
+    append_array(out, "q", f.quaternion, 4);
+    const float euler[3] = {f.roll_rad, f.pitch_rad, f.yaw_rad};
+    append_array(out, "euler", euler, 3);
+    append_array(out, "vel", f.velocity_ned_m_s, 3);
+    append_array(out, "rpm", f.channel_rpm, 8);
+    out += ",\"alt\":";
     append_shortest(out, f.true_altitude_m);
     out += ",\"gps\":{\"n\":";
     append_shortest(out, f.gps_north_m);
@@ -190,11 +179,10 @@ void append_frame_message(std::string &out, const ViewFrame &f, const PlaybackSt
     append_pair(out, "ev", f.gps_vertical_error_m);
     append_pair(out, "fix", f.gps_fix);
     append_pair(out, "sats", f.gps_satellites);
-    out += "},\"cmd\":[";
-    append_shortest(out, f.command_left);
-    out += ',';
-    append_shortest(out, f.command_right);
-    out += "],\"target\":";
+    out += '}';
+    const double commands[2] = {f.command_left, f.command_right};
+    append_array(out, "cmd", commands, 2);
+    out += ",\"target\":";
     out += std::to_string(f.target_waypoint);
     append_pair(out, "rtf", state.realtime_factor);
     append_pair(out, "speed", state.speed);
