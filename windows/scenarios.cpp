@@ -113,6 +113,50 @@ void Circle(uint32_t step, StepInputs& in) {
     in.Terrain = 0.03 * Triangle(step, 2600);
 }
 
+// A hash of the step's segment (splitmix64): reproducible pseudo-random
+// values from integer arithmetic alone.
+uint64_t SegmentHash(uint32_t segment, uint64_t salt) {
+    uint64_t z = (static_cast<uint64_t>(segment) << 8) + salt + 0x9E3779B97F4A7C15ull;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ull;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBull;
+    return z ^ (z >> 31);
+}
+
+// -1 .. 1 in steps of 2^-20 (exact in binary64).
+double SegmentValue(uint32_t segment, uint64_t salt) {
+    const uint64_t bits = SegmentHash(segment, salt) >> 43;  // 21 bits
+    return static_cast<double>(static_cast<int64_t>(bits) - (int64_t{1} << 20)) / 1048576.0;
+}
+
+// Piecewise constant random inputs, a new segment every 200 steps: commands
+// on all channels beyond the clamp, the channel selector and the routing
+// switched on and off, terrain steps, an origin change now and then, and
+// some segments of infinite, huge and NaN commands or NaN terrain.
+void RandomSegments(uint32_t step, StepInputs& in) {
+    Clear(in);
+    const uint32_t segment = step / 200;
+    for (int i = 0; i < UGV_PWM_INPUT_COUNT; ++i) {
+        in.Commands[i] = 1.2 * SegmentValue(segment, 1 + static_cast<uint64_t>(i));
+    }
+    in.Data[0] = SegmentValue(segment, 20) > -0.8 ? 1.0 : 0.0;
+    in.Data[2] = SegmentValue(segment, 21) > 0.3 ? 1.0 : 0.0;
+    in.Terrain = 0.2 * SegmentValue(segment, 22);
+    const double special = SegmentValue(segment, 23);
+    if (special > 0.9) {
+        in.Commands[0] = kInf;
+        in.Commands[1] = -1.0e300;
+        in.Commands[5] = kNaN;
+    } else if (special < -0.95 && segment > 150) {
+        in.Terrain = kNaN;  // late, so that most of the run stays finite
+    }
+    if (step % 200 == 0 && SegmentValue(segment, 24) > 0.85) {
+        in.ChangeOrigin = true;
+        in.Origin[0] = 89.0 * SegmentValue(segment, 25);
+        in.Origin[1] = 179.0 * SegmentValue(segment, 26);
+        in.Origin[2] = 500.0 * SegmentValue(segment, 27);
+    }
+}
+
 const Scenario kScenarios[] = {
     {"straight", "straight drive at 0.5 on both sides, stop after 4 s", 5000,
      {0.0, 0.0, 0.0}, {0.0, 0.0, 0.0}, false, {0.0, 0.0, 0.0}, StraightDrive},
@@ -124,6 +168,8 @@ const Scenario kScenarios[] = {
      {0.0, 0.0, 0.0}, {0.0, 0.0, 0.25}, true, {-45.0, -170.0, -20.0}, TerrainAndNonFinite},
     {"circle", "30 s circle at 0.6 / 0.25 over rolling terrain", 30000,
      {-5.0, 10.0, 0.0}, {0.0, 0.0, 3.0}, true, {64.1466, -21.9426, 30.0}, Circle},
+    {"random-segments", "random piecewise constant inputs, non-finite stretches, origin changes",
+     40000, {1.0, -2.0, -0.5}, {0.0, 0.0, -2.5}, true, {12.5, -77.25, 100.0}, RandomSegments},
     {nullptr, nullptr, 0, {}, {}, false, {}, nullptr},
 };
 

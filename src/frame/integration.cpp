@@ -49,48 +49,48 @@ void EvaluateDerivatives(const ModelInstance& m, double dx[]) {
     }
 }
 
+// The stage loops name the instance's arrays directly (states, saved states
+// and stage derivatives are distinct members), so the compiler may run two
+// elements at a time; each element's arithmetic stays exactly as written.
 void IntegrateRk4(ModelInstance& m) {
     TimingBlock& t = m.Timing;
-    double* x = m.States.X;
     const double t0 = t.ModelTime;
     const double tEnd = t.StepEndTime;
     const double h = t.StepSize;
-    double* k1 = t.StageDerivatives[0];
-    double* k2 = t.StageDerivatives[1];
-    double* k3 = t.StageDerivatives[2];
-    double* k4 = t.StageDerivatives[3];
 
     t.PassKind = kMinorPass;
     for (int i = 0; i < kStateCount; ++i) {
-        t.SavedStates[i] = x[i];
+        m.Timing.SavedStates[i] = m.States.X[i];
     }
     // k1 from the signals of the major pass.
-    EvaluateDerivatives(m, k1);
+    EvaluateDerivatives(m, t.StageDerivatives[0]);
 
     const double hHalf = 0.5 * h;
     for (int i = 0; i < kStateCount; ++i) {
-        x[i] = t.SavedStates[i] + hHalf * k1[i];
+        m.States.X[i] = m.Timing.SavedStates[i] + hHalf * m.Timing.StageDerivatives[0][i];
     }
     t.ModelTime = t0 + hHalf;
     RunOutputPass(m, false);
-    EvaluateDerivatives(m, k2);
+    EvaluateDerivatives(m, t.StageDerivatives[1]);
 
     for (int i = 0; i < kStateCount; ++i) {
-        x[i] = t.SavedStates[i] + hHalf * k2[i];
+        m.States.X[i] = m.Timing.SavedStates[i] + hHalf * m.Timing.StageDerivatives[1][i];
     }
     RunOutputPass(m, false);
-    EvaluateDerivatives(m, k3);
+    EvaluateDerivatives(m, t.StageDerivatives[2]);
 
     for (int i = 0; i < kStateCount; ++i) {
-        x[i] = t.SavedStates[i] + h * k3[i];
+        m.States.X[i] = m.Timing.SavedStates[i] + h * m.Timing.StageDerivatives[2][i];
     }
     t.ModelTime = tEnd;
     RunOutputPass(m, true);  // the records the host copies
-    EvaluateDerivatives(m, k4);
+    EvaluateDerivatives(m, t.StageDerivatives[3]);
 
     const double hSixth = h / 6.0;
     for (int i = 0; i < kStateCount; ++i) {
-        x[i] = t.SavedStates[i] + hSixth * (((k1[i] + 2.0 * k2[i]) + 2.0 * k3[i]) + k4[i]);
+        m.States.X[i] = m.Timing.SavedStates[i] + hSixth * (((m.Timing.StageDerivatives[0][i] + 2.0 * m.Timing.StageDerivatives[1][i]) +
+                                                         2.0 * m.Timing.StageDerivatives[2][i]) +
+                                                        m.Timing.StageDerivatives[3][i]);
     }
     t.PassKind = kMajorPass;
 }
