@@ -101,6 +101,10 @@ void ComputeLegendreFunctions(const MagneticModelParameters& p, MagneticModelSta
 // over (n, m) in the same order, so splitting them changes no value.
 void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelState& s,
                              bool dateChanged, double aor) {
+    if (!dateChanged && s.SumsInputsWritten == 0) {
+        return;  // nothing they read has changed since they were formed
+    }
+    s.SumsInputsWritten = 0;
     if (dateChanged) {
         AdvanceCoefficients(p, s);
     }
@@ -191,6 +195,7 @@ void ResetMagneticModel(const MagneticModelParameters& p, MagneticModelState& s)
     s.LegendreValues[0][0] = 1.0;
     s.LegendreDerivatives[0][0] = 0.0;
     s.PoleLegendreValues[0] = 1.0;
+    s.SumsInputsWritten = 1;
 }
 
 void UpdateMagneticTerms(const MagneticModelParameters& p, MagneticModelState& s, bool majorPass,
@@ -230,6 +235,7 @@ void UpdateMagneticTerms(const MagneticModelParameters& p, MagneticModelState& s
                 ss = ssNext;
             }
         }
+        s.SumsInputsWritten = 1;
         s.LongitudeCosines[0] = 1.0;
         s.LongitudeSines[0] = 0.0;
         s.LongitudeCosines[1] = cl;
@@ -245,6 +251,7 @@ void UpdateMagneticTerms(const MagneticModelParameters& p, MagneticModelState& s
         const double sp = std::sin(lat * kDegToRad);
         const double cp = std::cos(lat * kDegToRad);
         ComputeSphericalCoordinates(p, sp, cp, h, s.SphericalCoordinates);
+        s.SumsInputsWritten = 1;
     }
 
     // 5. Ratio of the reference radius to the geocentric radius, and

@@ -69,6 +69,12 @@ struct MagneticModelState {
     MagneticMatrix LegendreDerivatives;
     double PoleLegendreValues[kMagneticOrder];
     double MagneticSphericalSums[4];  // bt, bp, br, bpp (nT)
+    // Set whenever an input of the sums is written (the time-adjusted
+    // coefficients, the longitude arrays, the spherical coordinates; the
+    // Legendre functions follow the coordinates). The sums are a pure
+    // function of these and of constant parameters, so while it is clear the
+    // held sums are the ones the expansion would form again.
+    uint8_t SumsInputsWritten;
     EvaluationCache<MagneticComponents, MagneticVector> FieldCache;
 };
 

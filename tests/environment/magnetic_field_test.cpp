@@ -7,6 +7,7 @@
 
 #include <bit>
 #include <cmath>
+#include <utility>
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -360,6 +361,45 @@ TEST_F(MagneticCachingTest, MinorPassesRotateTheHeldSumsWithoutFormingNewOnes) {
     EXPECT_EQ(s.HeldMagneticHeight, 0.5);
     EXPECT_EQ(s.HeldMagneticLongitude, at.lon);
     EXPECT_EQ(s.HeldMagneticDate, p.MagneticModelDate);
+}
+
+TEST_F(MagneticCachingTest, SumsKeptWhileTheirInputsStayEqualThoseFormedAgain) {
+    // Steps as (major-pass position, minor-pass position): standing still,
+    // moving in the minor passes only (the arrays they rewrite feed the next
+    // major pass), longitude alone, height alone, back and forth.
+    const Position a{40.1540302, 116.2593683, 50.0};
+    const Position b{40.1540402, 116.2593783, 50.5};
+    const Position lonOnly{40.1540302, 116.2594683, 50.0};
+    const Position heightOnly{40.1540302, 116.2593683, 80.0};
+    const std::pair<Position, Position> steps[] = {
+        {a, a}, {a, a}, {a, b}, {a, b}, {b, a}, {a, a}, {a, a}, {lonOnly, lonOnly},
+        {lonOnly, a}, {lonOnly, lonOnly}, {heightOnly, heightOnly}, {heightOnly, b},
+        {heightOnly, heightOnly}, {heightOnly, heightOnly}, {a, a}, {a, a},
+    };
+    int kept = 0;
+    for (const auto& [major, minor] : steps) {
+        const bool inputsWritten = s.SumsInputsWritten != 0;
+        UpdateMagneticTerms(p, s, true, major.lat, major.lon, major.alt);
+        // The same major pass on a copy whose sums must be formed afresh.
+        MagneticModelState fresh = s;
+        fresh.SumsInputsWritten = 1;
+        for (double& v : fresh.MagneticSphericalSums) v = std::nan("");
+        UpdateMagneticTerms(p, fresh, true, major.lat, major.lon, major.alt);
+        for (int i = 0; i < 4; ++i) {
+            ASSERT_EQ(std::bit_cast<uint64_t>(s.MagneticSphericalSums[i]),
+                      std::bit_cast<uint64_t>(fresh.MagneticSphericalSums[i]))
+                << "sum " << i << " at step " << kept;
+        }
+        if (!inputsWritten && s.MagneticLongitudeChanged == 0 && s.MagneticPositionChanged == 0) {
+            ++kept;
+        }
+        double f[3];
+        for (int pass = 0; pass < 3; ++pass) {
+            EvaluateMagneticField(p, s, false, minor.lat, minor.lon, minor.alt, f);
+        }
+        UpdateMagneticHeldInputs(p, s);
+    }
+    EXPECT_GE(kept, 3);  // the held sums were used, not only formed
 }
 
 TEST(MagneticModelInstanceTest, ResetSetsTheHeldInputsSoThatTheFirstStepRecomputes) {
