@@ -53,6 +53,8 @@ def test_control_fields(package, version):
     assert control_field(package, "Architecture") == run(["dpkg", "--print-architecture"]).stdout.strip()
     assert control_field(package, "Maintainer")
     assert control_field(package, "Description").startswith("Skid-steer ground vehicle")
+    assert control_field(package, "Recommends") == "python3-matplotlib"
+    assert control_field(package, "Suggests") == "python3-distributed, python3-tomli-w"
 
 
 def test_dependencies_come_from_the_binaries_and_hold_on_this_machine(package):
