@@ -130,11 +130,11 @@ def test_frames_run_held_steps_and_replies_match_the_logs(tmp_path):
 
 
 @pytest.mark.parametrize("ending, reason", [
-    ("silence", "ArduPilot sent no servo packet for 0.5 s after frame 4"),
+    ("silence", "ArduPilot sent no servo packet for 2 s after frame 4"),
     ("restart", "ArduPilot restarted (frame count back to 0 after frame 4)"),
 ])
 def test_silence_and_restart_end_the_run_with_logs_kept(tmp_path, ending, reason):
-    run = Run(tmp_path, "--ardupilot-timeout", "0.5")
+    run = Run(tmp_path, "--ardupilot-timeout", "2")  # well above any scheduling delay
     for frame in range(5):
         run.exchange(frame)
     if ending == "restart":
