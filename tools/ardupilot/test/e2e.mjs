@@ -115,10 +115,10 @@ function killArduPilot() {
 process.on('exit', killArduPilot)
 for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => { killArduPilot(); process.exit(1) })
 const watchdog = setTimeout(() => {
-  console.error(`FAIL: no end within ${WALL_LIMIT_S} s wall clock`)
+  console.error(`FAIL: no end within ${WALL_LIMIT_S} s wall clock\n--- ugv-run\n${ugvOutput}\n--- ArduPilot\n${apOutput}`)
   killArduPilot()
   ugvRun.kill('SIGKILL')
-  finish()
+  process.exit(1)
 }, WALL_LIMIT_S * 1000)
 
 // ---- The ground station ---------------------------------------------------------
@@ -283,9 +283,9 @@ killArduPilot()
 socket.destroy()
 const { code, signal } = await ugvExited
 clearTimeout(watchdog)
-finish()
+finish(code, signal)
 
-function finish() {
+function finish(code, signal) {
   check(code === 4, `ugv-run exit status ${code} (${signal ?? 'no signal'}), expected 4 (ArduPilot silent)`)
   check(/ended early .*ArduPilot sent no servo packet for 3 s/.test(ugvOutput), 'the summary says why the run ended')
   let rows = []
