@@ -127,7 +127,7 @@ class Cluster:
         self.processes = []
         scheduler_file = folder / "scheduler.json"
         self.scheduler = self._start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                      "--no-dashboard", "--scheduler-file", str(scheduler_file)], "scheduler")
+                                      "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)], "scheduler")
         wait_for(lambda: scheduler_file.is_file() and scheduler_file.stat().st_size > 0, 60,
                  "the scheduler's address")
         time.sleep(0.1)  # the file is written in one go, but not atomically
@@ -135,7 +135,7 @@ class Cluster:
         assert self.address.startswith("tcp://127.0.0.1:")
         # No nanny: the process started here is the worker, so killing it kills the worker.
         self.workers = [self._start(["dask", "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                     "--no-nanny", "--no-dashboard", "--local-directory", str(folder)],
+                                     "--no-nanny", "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--local-directory", str(folder)],
                                     f"worker{i}") for i in range(workers)]
         from distributed import Client
         with Client(self.address, timeout="30s") as client:

@@ -53,6 +53,7 @@ CAMPAIGN_KEYS = ("name", "description", "scenario", "seed", "runs")
 DISTRIBUTIONS = ("uniform", "normal", "choice")
 NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 CHECK_CHUNK = 400  # scenario files per `ugv-run --check` call
+MAX_RUNS_PER_TASK = 8  # short runs go to the workers in groups (fewer round trips)
 
 
 class CampaignError(Exception):
@@ -583,17 +584,21 @@ def connect(scheduler, workers):
             raise CampaignError(f"--scheduler {scheduler}: cannot connect: {error}") from None
         return client, None
     cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
-                           dashboard_address=None, silence_logs=logging.ERROR)
+                           dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
     return Client(cluster), cluster
 
 
-def execute(campaign, runs, pending, out, options):
-    """Runs the pending runs on the cluster; returns their records by run name."""
+def execute(campaign, runs, pending, out, options, timing):
+    """Runs the pending runs on the cluster; returns their records by run name.
+
+    Sets timing["cluster_s"] (connecting, or starting the local cluster) and
+    timing["runs_s"] (from the first submission to the last result)."""
     import cloudpickle
     from distributed import as_completed
 
     # Workers need only the standard library, ugv-run and the vehicle library.
     cloudpickle.register_pickle_by_value(campaign_worker)
+    start = time.monotonic()
     client, cluster = connect(options.scheduler, options.workers)
     records = {}
     progress = ProgressBar(len(pending))
@@ -602,27 +607,41 @@ def execute(campaign, runs, pending, out, options):
         if options.scheduler and not client.scheduler_info().get("workers"):
             print(f"ugv_plant.campaign: waiting for a worker to join {options.scheduler}", file=sys.stderr)
             client.wait_for_workers(1, timeout=300)
+        timing["cluster_s"] = time.monotonic() - start
+        start = time.monotonic()
         token = hashlib.sha256(f"{os.getpid()} {time.time()} {campaign.file}".encode()).hexdigest()[:12]
         tasks = [{"run": run.name, "scenario": run.scenario, "files": run.files, "ugv_run": str(options.ugv_run),
                   "library": str(options.library) if options.library else None, "keep_logs": options.keep_logs}
                  for run in pending]
-        futures = client.map(campaign_worker.execute_run, tasks,
-                             key=[f"ugv-run-{campaign.name}-{token}-{run.name}" for run in pending], pure=False)
-        by_key = {future.key: run for future, run in zip(futures, pending)}
-        completed = as_completed(futures)
+        # Groups small enough that every worker gets several, so that the
+        # last ones finish together.
+        threads = max(1, sum(client.nthreads().values()))
+        size = max(1, min(MAX_RUNS_PER_TASK, len(pending) // (4 * threads)))
+        groups = [list(range(i, min(i + size, len(pending)))) for i in range(0, len(pending), size)]
+        futures = client.map(campaign_worker.execute_runs, [[tasks[i] for i in group] for group in groups],
+                             key=[f"ugv-run-{campaign.name}-{token}-{pending[group[0]].name}" for group in groups],
+                             pure=False)
+        by_key = {future.key: [pending[i] for i in group] for future, group in zip(futures, groups)}
+        # Results arrive in batches of whatever finished meanwhile: one round
+        # trip per batch, not per run. A task that raised (e.g. its workers
+        # kept dying, Dask's KilledWorker) yields its exception as the result.
+        completed = as_completed(futures, with_results=True, raise_errors=False)
         del futures  # each result is released once it is stored
         progress.update(0, 0, force=True)
-        for future in completed:
-            run = by_key[future.key]
-            try:
-                result = future.result()
-            except Exception as error:  # the task itself failed, e.g. its workers kept dying
-                result = {"run": run.name, "status": "failed", "exit_status": None, "host": None,
-                          "error": f"{type(error).__name__}: {error}", "summary": None}
-            future.release()
-            records[run.name] = store_result(out, run, result, options.keep_logs)
-            failed += records[run.name]["status"] == "failed"
+        for batch in completed.batches():
+            for future, results in batch:
+                group = by_key[future.key]
+                if not isinstance(results, list):
+                    # An error comes as (type, exception, traceback), a cancellation as the exception.
+                    error = results[1] if isinstance(results, tuple) and len(results) == 3 else results
+                    results = [{"run": run.name, "status": "failed", "exit_status": None, "host": None,
+                                "error": f"{type(error).__name__}: {error}", "summary": None} for run in group]
+                future.release()
+                for run, result in zip(group, results):
+                    records[run.name] = store_result(out, run, result, options.keep_logs)
+                    failed += records[run.name]["status"] == "failed"
             progress.update(len(records), failed)
+        timing["runs_s"] = time.monotonic() - start
     finally:
         progress.close()
         if cluster is not None:
@@ -685,9 +704,9 @@ def main(argv=None):
         return 2
 
     pending = [run for run in runs if run.name not in finished]
-    start = time.monotonic()
+    timing = {"cluster_s": 0.0, "runs_s": 0.0}
     try:
-        records = execute(campaign, runs, pending, out, options) if pending else {}
+        records = execute(campaign, runs, pending, out, options, timing) if pending else {}
     except KeyboardInterrupt:
         done = sum((out / "runs" / run.name / "result.json").is_file() for run in runs)
         print(f"ugv_plant.campaign: interrupted; {done} of {len(runs)} runs finished in {out}; "
@@ -696,7 +715,6 @@ def main(argv=None):
     except CampaignError as error:
         print(f"ugv_plant.campaign: {error}", file=sys.stderr)
         return 1
-    wall_s = time.monotonic() - start
     records.update(finished)
 
     write_atomic(out / "results.csv", results_table(campaign, runs, records).encode("utf-8"))
@@ -707,8 +725,9 @@ def main(argv=None):
     simulated = sum((records[run.name].get("summary") or {}).get("simulated_s", 0.0) for run in pending
                     if records[run.name]["status"] != "failed")
     reused = f", {len(finished)} reused" if finished else ""
-    rate = simulated / wall_s if wall_s > 0 else 0.0
-    print(f"campaign {campaign.name}: {len(runs)} runs, {failed} failed{reused}, {wall_s:.1f} s wall clock, "
+    rate = simulated / timing["runs_s"] if timing["runs_s"] > 0 else 0.0
+    print(f"campaign {campaign.name}: {len(runs)} runs, {failed} failed{reused}, "
+          f"{timing['cluster_s'] + timing['runs_s']:.2f} s wall clock (cluster start {timing['cluster_s']:.2f} s), "
           f"{rate:.0f} simulated s per wall s; {out / 'results.csv'}, {out / 'report.png'}")
     if failed:
         for run in runs:

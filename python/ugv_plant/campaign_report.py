@@ -49,12 +49,19 @@ def write_report(path, campaign, runs, records):
     keys = campaign.keys
     columns = max(2, len(keys))
     figure = plt.figure(figsize=(max(12.0, 3.4 * columns), 5.0 + 2.3 * (len(FIGURES) if keys else 0)),
-                        dpi=100, layout="constrained")
-    rows = 1 + (len(FIGURES) if keys else 0)
-    grid = figure.add_gridspec(rows, columns, height_ratios=[2.2] + [1.0] * (rows - 1))
+                        dpi=100)
+    # Fixed margins (a constrained layout of some fifty axes costs more than
+    # the drawing); an empty row keeps the key titles clear of the top row.
+    height = figure.get_figheight()
+    ratios = [2.2] + ([0.15] + [1.0] * len(FIGURES) if keys else [])
+    width = figure.get_figwidth()
+    grid = figure.add_gridspec(len(ratios), columns, height_ratios=ratios, left=1.1 / width,
+                               right=1.0 - 0.3 / width, top=1.0 - 0.9 / height, bottom=0.55 / height,
+                               hspace=0.35, wspace=0.35)
     failed = sum(records[run.name]["status"] == "failed" for run in runs)
     figure.suptitle(f"campaign {campaign.name}: {len(runs)} runs"
-                    + (f", {failed} failed (not drawn)" if failed else ""), fontsize="x-large")
+                    + (f", {failed} failed (not drawn)" if failed else ""), fontsize="x-large",
+                    y=1.0 - 0.3 / height)
 
     north = np.array([_figure(records[run.name], "final_north_m") for run in runs])
     east = np.array([_figure(records[run.name], "final_east_m") for run in runs])
@@ -91,7 +98,7 @@ def write_report(path, campaign, runs, records):
     for column, key in enumerate(keys):
         x, labels = _axis_values([run.values[key] for run in runs])
         for row, (name, label) in enumerate(FIGURES, start=1):
-            axes = figure.add_subplot(grid[row, column])
+            axes = figure.add_subplot(grid[row + 1, column])
             y = [_figure(records[run.name], name) for run in runs]
             axes.plot(x, y, ".", markersize=4, color="tab:blue")
             if labels is not None:

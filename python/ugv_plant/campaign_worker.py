@@ -16,6 +16,10 @@ import tempfile
 
 LOG_FILES = ("display.csv", "sensors.csv", "gps.csv", "inputs.csv")
 
+# Without --keep-logs no log is brought back, so ugv-run writes no rows (the
+# summary covers every step whatever the log spacing).
+NO_LOG_ROWS = "1000000000"
+
 # ugv-run's exit status for a run the command source ended early (logs kept).
 EXIT_ENDED_EARLY = 4
 
@@ -50,6 +54,8 @@ def execute_run(task):
                 stream.write(data)
         command = [task["ugv_run"], "scenario.toml", "--out", "logs", "--summary-json", "summary.json",
                    "--quiet", "--no-progress"]
+        if not task.get("keep_logs"):
+            command += ["--every", NO_LOG_ROWS]
         if task.get("library"):
             command += ["--library", task["library"]]
         try:
@@ -77,6 +83,11 @@ def execute_run(task):
         else:
             result["error"] = _last_error(process.stderr, process.returncode)
     return result
+
+
+def execute_runs(tasks):
+    """Several runs one after the other: one Dask task for a few short runs."""
+    return [execute_run(task) for task in tasks]
 
 
 def quiet_shutdown():
