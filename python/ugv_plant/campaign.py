@@ -606,7 +606,10 @@ def execute(campaign, runs, pending, out, options, timing):
     try:
         if options.scheduler and not client.scheduler_info().get("workers"):
             print(f"ugv_plant.campaign: waiting for a worker to join {options.scheduler}", file=sys.stderr)
-            client.wait_for_workers(1, timeout=300)
+            try:
+                client.wait_for_workers(1, timeout=300)
+            except TimeoutError:
+                raise CampaignError(f"--scheduler {options.scheduler}: no worker joined within 300 s") from None
         timing["cluster_s"] = time.monotonic() - start
         start = time.monotonic()
         token = hashlib.sha256(f"{os.getpid()} {time.time()} {campaign.file}".encode()).hexdigest()[:12]
