@@ -85,10 +85,11 @@ public:
         const LinkCounters &c = link_.counters();
         char text[512];
         std::snprintf(text, sizeof text,
-                      "%llu frames (%d steps of 1 ms each; ArduPilot asked for %u Hz), %llu replies (%llu repeated frames answered "
+                      "%llu frames (%d step%s of 1 ms each; ArduPilot asked for %u Hz), %llu replies (%llu repeated frames answered "
                       "again); ignored %llu datagrams: %llu short, %llu wrong magic, %llu wrong size, %llu from "
                       "another sender, %llu stale frame counts",
-                      ull(c.frames), steps_per_frame_, static_cast<unsigned>(c.frame_rate), ull(c.replies),
+                      ull(c.frames), steps_per_frame_, steps_per_frame_ == 1 ? "" : "s",
+                      static_cast<unsigned>(c.frame_rate), ull(c.replies),
                       ull(c.repeats), ull(c.ignored()), ull(c.short_packets), ull(c.wrong_magic), ull(c.wrong_size),
                       ull(c.other_sender), ull(c.stale));
         return text;
