@@ -1,5 +1,6 @@
-"""The Windows zip from the cross build: its name, its contents, and the
-export and import tables of the DLL inside it."""
+"""The Windows zip from the cross build: its name, its contents, the export
+and import tables of the DLL inside it, and (with Wine) the zip's record
+player and DLL against the Linux build's records."""
 
 import os
 import zipfile
@@ -52,3 +53,14 @@ def test_dll_tables(archive, tmp_path, version, table):
     with zipfile.ZipFile(archive) as zipped:
         dll = zipped.extract(f"ugv-plant-{version}-win64/bin/ugv_plant.dll", tmp_path)
     run(["/usr/bin/python3", setting("UGV_CHECK_PE_TABLES"), setting("UGV_MINGW_OBJDUMP"), table, dll])
+
+
+@pytest.mark.skipif(not os.environ.get("UGV_WINE"), reason="Wine not installed")
+def test_zipped_player_and_dll_give_the_linux_records(archive, tmp_path, version):
+    top = f"ugv-plant-{version}-win64/bin/"
+    with zipfile.ZipFile(archive) as zipped:
+        dll = zipped.extract(top + "ugv_plant.dll", tmp_path)
+        player = zipped.extract(top + "ugv_record_player.exe", tmp_path)
+    run([setting("UGV_COMPARE_UNDER_WINE"), setting("UGV_WINE"), setting("UGV_RECORD_PLAYER"),
+         setting("UGV_PLANT_LIBRARY_BUILT"), player, dll, setting("UGV_RECORD_COMPARE"), "skid-turn",
+         tmp_path / "compare"])
