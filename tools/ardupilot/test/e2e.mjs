@@ -9,6 +9,7 @@
 // turn to the right and the target reached within 2 m.
 //
 //   node e2e.mjs --ugv-run PATH --library PATH --scenario FILE --work DIR [--speedup N]
+//                [--params NAME=VALUE,...]   (set with PARAM_SET once connected)
 //
 // Exit status 0 when every check passed, 77 (skipped) when ARDUPILOT_SITL_DIR
 // is not set.
@@ -210,6 +211,17 @@ function rcOverride(steering, throttle) {
 const heartbeatTimer = setInterval(heartbeat, 1000 / Math.max(1, SPEEDUP))
 heartbeat()
 requestStreams()
+for (const assignment of (args.params ?? '').split(',').filter(Boolean)) {
+  const [name, value] = assignment.split('=')
+  const p = new common.ParamSet()
+  p.targetSystem = 1
+  p.targetComponent = 1
+  p.paramId = name
+  p.paramValue = Number(value)
+  p.paramType = common.MavParamType.REAL32
+  send(p)
+  log(`PARAM_SET ${name} = ${value}`)
+}
 
 // Waits until `condition` holds, doing `tick` every 100 ms of wall clock; both
 // bounded by simulated seconds of ArduPilot's clock and by the wall clock.
