@@ -180,14 +180,19 @@ public:
     // Instantiated, parameters set, initialised: ready for the first step.
     void Start(bool with_parameters = true) {
         ASSERT_TRUE(fmu_->Instantiate("plant", md_.Token)) << Messages();
+        // The pose before the initialisation, the origin in initialisation
+        // mode: both count.
         if (with_parameters) {
-            ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw"),
-                                      Vr("origin.latitude"), Vr("origin.longitude"), Vr("origin.altitude")},
-                                     {kPosition[0], kPosition[1], kPosition[2], kYaw, kOrigin[0], kOrigin[1],
-                                      kOrigin[2]}),
+            ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw")},
+                                     {kPosition[0], kPosition[1], kPosition[2], kYaw}),
                       kOK);
         }
         ASSERT_EQ(fmu_->EnterInitialization(0.0), kOK) << Messages();
+        if (with_parameters) {
+            ASSERT_EQ(fmu_->SetReals({Vr("origin.latitude"), Vr("origin.longitude"), Vr("origin.altitude")},
+                                     {kOrigin[0], kOrigin[1], kOrigin[2]}),
+                      kOK);
+        }
         ASSERT_EQ(fmu_->ExitInitialization(), kOK) << Messages();
     }
 
@@ -694,6 +699,40 @@ TEST_P(FmuArchive, OneInstancePerProcess) {
     // Free, then instantiate again: the same one instance.
     EXPECT_TRUE(second->Instantiate("second", md_.Token));
     EXPECT_EQ(second->Handle(), first);
+
+    // A second extracted copy is a library of its own, with its own model:
+    // both instances live at once and step independently.
+    const ArchiveContents copy = Unpack(version_ == 2 ? UGV_FMU_ARCHIVE_FMI2 : UGV_FMU_ARCHIVE_FMI3);
+    std::unique_ptr<Fmu> other = LoadFmu(version_, copy.Directory, md_.ModelIdentifier, missing);
+    ASSERT_TRUE(missing.empty());
+    ASSERT_TRUE(other->Instantiate("other", md_.Token));
+    for (Fmu* f : {second.get(), other.get()}) {
+        ASSERT_EQ(f->EnterInitialization(0.0), kOK);
+        ASSERT_EQ(f->ExitInitialization(), kOK);
+    }
+    ASSERT_EQ(second->DoStep(0.0, 0.010), kOK);
+    ASSERT_EQ(other->DoStep(0.0, 0.003), kOK);
+    std::vector<double> t_second, t_other;
+    ASSERT_EQ(second->GetReals({Vr("display.time")}, t_second), kOK);
+    ASSERT_EQ(other->GetReals({Vr("display.time")}, t_other), kOK);
+    EXPECT_EQ(t_second[0], 0.010);
+    EXPECT_EQ(t_other[0], 0.003);
+    other.reset();
+    fs::remove_all(copy.Directory);
+}
+
+// FMI 3 calls the logger only while logging is on; FMI 2 passes errors on
+// whatever loggingOn says.
+TEST_P(FmuArchive, LoggingSwitch) {
+    ASSERT_TRUE(fmu_->Instantiate("quiet", md_.Token, false));
+    std::vector<double> v;
+    EXPECT_EQ(fmu_->GetReals({9999}, v), kError);
+    EXPECT_EQ(fmu_->Log.empty(), version_ == 3) << Messages();
+    ASSERT_EQ(fmu_->Reset(), kOK);
+    ASSERT_EQ(fmu_->SetDebugLogging(true), kOK);
+    fmu_->Log.clear();
+    EXPECT_EQ(fmu_->GetReals({9999}, v), kError);
+    EXPECT_TRUE(fmu_->LogContains("unknown value reference 9999")) << Messages();
 }
 
 INSTANTIATE_TEST_SUITE_P(Fmi, FmuArchive, ::testing::Values(2, 3),

@@ -196,11 +196,14 @@ public:
         static_cast<Fmi2Fmu*>(environment)->Log.push_back({status, category != nullptr ? category : "", text});
     }
 
-    bool Instantiate(const std::string& name, const std::string& token) override {
+    bool Instantiate(const std::string& name, const std::string& token, bool logging_on) override {
         callbacks_ = {Logger, nullptr, nullptr, nullptr, this};
         handle_ = api.fmi2Instantiate(name.c_str(), fmi2CoSimulation, token.c_str(), nullptr, &callbacks_,
-                                      fmi2False, fmi2True);
+                                      fmi2False, logging_on ? fmi2True : fmi2False);
         return handle_ != nullptr;
+    }
+    int SetDebugLogging(bool on) override {
+        return api.fmi2SetDebugLogging(handle_, on ? fmi2True : fmi2False, 0, nullptr);
     }
     void Free() override {
         if (handle_ != nullptr) api.fmi2FreeInstance(handle_);
@@ -261,11 +264,12 @@ public:
         static_cast<Fmi3Fmu*>(environment)->Log.push_back({status, category != nullptr ? category : "", message});
     }
 
-    bool Instantiate(const std::string& name, const std::string& token) override {
-        handle_ = api.fmi3InstantiateCoSimulation(name.c_str(), token.c_str(), nullptr, false, true, false, false,
-                                                  nullptr, 0, this, Logger, nullptr);
+    bool Instantiate(const std::string& name, const std::string& token, bool logging_on) override {
+        handle_ = api.fmi3InstantiateCoSimulation(name.c_str(), token.c_str(), nullptr, false, logging_on, false,
+                                                  false, nullptr, 0, this, Logger, nullptr);
         return handle_ != nullptr;
     }
+    int SetDebugLogging(bool on) override { return api.fmi3SetDebugLogging(handle_, on, 0, nullptr); }
     void Free() override {
         if (handle_ != nullptr) api.fmi3FreeInstance(handle_);
         handle_ = nullptr;

@@ -63,7 +63,8 @@ class Fmu {
 public:
     virtual ~Fmu() = default;
     virtual int Version() const = 0;
-    virtual bool Instantiate(const std::string& name, const std::string& token) = 0;
+    virtual bool Instantiate(const std::string& name, const std::string& token, bool logging_on = true) = 0;
+    virtual int SetDebugLogging(bool on) = 0;  // all categories
     virtual void Free() = 0;
     // FMI 2: SetupExperiment + EnterInitializationMode; FMI 3: EnterInitializationMode.
     virtual int EnterInitialization(double start_time, bool stop_defined = false, double stop_time = 0.0) = 0;
