@@ -163,14 +163,18 @@ export function rawWebSocket(port, { origin } = {}) {
         ws.upgraded = true;
         resolve(ws);
       }
-      // Unmasked server frames: text messages collected, the rest skipped.
+      // Unmasked server frames: text messages collected, pings answered (as a
+      // browser does), the rest skipped.
       for (;;) {
         if (ws.buffer.length < 2) break;
         let length = ws.buffer[1] & 0x7f, offset = 2;
         if (length === 126) { if (ws.buffer.length < 4) break; length = ws.buffer.readUInt16BE(2); offset = 4; }
         else if (length === 127) { if (ws.buffer.length < 10) break; length = Number(ws.buffer.readBigUInt64BE(2)); offset = 10; }
         if (ws.buffer.length < offset + length) break;
-        if ((ws.buffer[0] & 0x0f) === 1) ws.messages.push(JSON.parse(ws.buffer.subarray(offset, offset + length).toString()));
+        const opcode = ws.buffer[0] & 0x0f;
+        const payload = ws.buffer.subarray(offset, offset + length);
+        if (opcode === 1) ws.messages.push(JSON.parse(payload.toString()));
+        if (opcode === 9 && !socket.destroyed) socket.write(clientFrame(10, payload));
         ws.buffer = ws.buffer.subarray(offset + length);
       }
     });

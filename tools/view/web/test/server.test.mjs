@@ -123,3 +123,35 @@ test('the run kept its pace through all of it and ended normally', async () => {
   const longestGap = Math.max(...frames.slice(1).map((f, i) => f.t - frames[i].t));
   assert.ok(longestGap < 0.2, `frames kept coming (longest gap ${longestGap} s simulated)`);
 });
+
+test('after the run the whole run stays served until Ctrl-C, and a page can seek in it', async () => {
+  const after = await startUgvRun([join(env.examples, 'square.toml'), '--out', join(work.folder, 'after'),
+    '--duration', '2', '--view', '0', '--view-wait', '0', '--speed', '0']);
+  try {
+    for (let i = 0; i < 200 && !after.stdout.includes('logs '); ++i) await sleep(50);
+    assert.match(after.stdout, /simulated\s+2\.000 s/, 'the summary is printed when the run ends');
+    const page = await rawWebSocket(after.port);
+    const until = async (predicate, what) => {
+      for (let i = 0; i < 100; ++i) {
+        const found = page.messages.find(predicate);
+        if (found) return found;
+        await sleep(50);
+      }
+      throw new Error(`no ${what}`);
+    };
+    assert.equal((await until((m) => m.type === 'run', 'run message')).mode, 'live');
+    assert.deepEqual(await until((m) => m.type === 'end', 'end message'), { type: 'end', start: 0, end: 2 });
+    const last = await until((m) => m.type === 'frame', 'frame');
+    assert.equal(last.t, 2, 'a finished run is shown at its end');
+    assert.ok(last.paused && last.ended);
+    page.socket.write(clientFrame(1, 'seek 0.5'));
+    const seeked = await until((m) => m.type === 'frame' && m.t <= 0.5, 'frame after the seek');
+    assert.ok(Math.abs(seeked.t - 0.5) <= 0.02, `seek to 0.5 s shows ${seeked.t} s`);
+    assert.equal(after.child.exitCode, null, 'still serving');
+    page.socket.destroy();
+  } finally {
+    after.child.kill('SIGINT');
+    const { code } = await after.exited;
+    assert.equal(code, 0, after.stderr);
+  }
+});
