@@ -5,7 +5,7 @@
 //
 //   node e2e.mjs --work DIR --driver PATH --library PATH        (the bridge's own test host)
 //   node e2e.mjs --work DIR --ugv-run PATH --scenario FILE [--library PATH]
-//                [--quit-after N --quit close|silent]
+//                [--quit-after N --quit close|silent] [--ugv-run-options "OPTION ..."]
 //
 // With --quit the autopilot answers N HIL_SENSOR messages, then closes the
 // connection or stays silent: the simulator must end early with exit status 4
@@ -57,6 +57,8 @@ if (args['ugv-run']) {
     '--mavlink-listen', '0', '--mavlink-gps-rate', String(GPS_RATE), '--mavlink-timeout', QUIT === 'silent' ? '1' : '20',
     '--no-progress']
   if (args.library) commandArgs.push('--library', args.library)
+  // More of ugv-run's options, e.g. the live view watching the run.
+  if (args['ugv-run-options']) commandArgs.push(...args['ugv-run-options'].split(' '))
 } else {
   command = args.driver
   commandArgs = ['--library', args.library, '--records', work, '--steps', String(STEPS), '--port', '0',
