@@ -438,8 +438,8 @@ def _write_run_files(folder, run):
         write_atomic(folder / relative, data)
 
 
-def prepare_output(campaign, runs, out, resume):
-    """Creates or, with --resume, checks DIR; returns the finished results to reuse by run name."""
+def check_output(campaign, runs, out, resume):
+    """Checks DIR (new, or with --resume the same campaign); returns the finished results by run name."""
     finished = {}
     existing = out.exists() and (not out.is_dir() or any(out.iterdir()))
     if existing and not resume:
@@ -463,11 +463,15 @@ def prepare_output(campaign, runs, out, resume):
             result = _read_result(folder / "result.json", run.name)
             if result is not None:
                 finished[run.name] = result
+    return finished
+
+
+def write_output(campaign, runs, out):
+    """The campaign's copy and every run's scenario, before the first run starts."""
     out.mkdir(parents=True, exist_ok=True)
     write_atomic(out / "campaign.toml", campaign.text)
     for run in runs:
         _write_run_files(out / "runs" / run.name, run)
-    return finished
 
 
 def _read_result(path, name):
@@ -588,30 +592,34 @@ def connect(scheduler, workers):
     return Client(cluster), cluster
 
 
-def execute(campaign, runs, pending, out, options, timing):
+def disconnect(client, cluster):
+    """Closes the client and, when it was started here, the local cluster."""
+    if cluster is not None:
+        try:
+            client.run(campaign_worker.quiet_shutdown)
+            client.run(campaign_worker.quiet_shutdown, nanny=True)
+        except Exception:  # a worker is gone already: nothing to quieten there
+            pass
+        campaign_worker.quiet_shutdown()
+    client.close(timeout=10)
+    if cluster is not None:
+        cluster.close(timeout=10)
+
+
+def execute(client, campaign, pending, out, options, timing):
     """Runs the pending runs on the cluster; returns their records by run name.
 
-    Sets timing["cluster_s"] (connecting, or starting the local cluster) and
-    timing["runs_s"] (from the first submission to the last result)."""
+    Sets timing["runs_s"], from the first submission to the last result."""
     import cloudpickle
     from distributed import as_completed
 
     # Workers need only the standard library, ugv-run and the vehicle library.
     cloudpickle.register_pickle_by_value(campaign_worker)
-    start = time.monotonic()
-    client, cluster = connect(options.scheduler, options.workers)
     records = {}
     progress = ProgressBar(len(pending))
     failed = 0
+    start = time.monotonic()
     try:
-        if options.scheduler and not client.scheduler_info().get("workers"):
-            print(f"ugv_plant.campaign: waiting for a worker to join {options.scheduler}", file=sys.stderr)
-            try:
-                client.wait_for_workers(1, timeout=300)
-            except TimeoutError:
-                raise CampaignError(f"--scheduler {options.scheduler}: no worker joined within 300 s") from None
-        timing["cluster_s"] = time.monotonic() - start
-        start = time.monotonic()
         token = hashlib.sha256(f"{os.getpid()} {time.time()} {campaign.file}".encode()).hexdigest()[:12]
         tasks = [{"run": run.name, "scenario": run.scenario, "files": run.files, "ugv_run": str(options.ugv_run),
                   "library": str(options.library) if options.library else None, "keep_logs": options.keep_logs}
@@ -647,16 +655,6 @@ def execute(campaign, runs, pending, out, options, timing):
         timing["runs_s"] = time.monotonic() - start
     finally:
         progress.close()
-        if cluster is not None:
-            try:
-                client.run(campaign_worker.quiet_shutdown)
-                client.run(campaign_worker.quiet_shutdown, nanny=True)
-            except Exception:  # a worker is gone already: nothing to quieten there
-                pass
-            campaign_worker.quiet_shutdown()
-        client.close(timeout=10)
-        if cluster is not None:
-            cluster.close(timeout=10)
     return records
 
 
@@ -681,7 +679,14 @@ def main(argv=None):
                         help="vehicle library for ugv-run (default: ugv-run's own, the one beside it)")
     options = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _on_terminate)
+    try:
+        return run_campaign(options)
+    except KeyboardInterrupt:
+        print("ugv_plant.campaign: interrupted", file=sys.stderr)
+        return 1
 
+
+def run_campaign(options):
     try:
         if options.workers is not None and (options.workers < 1 or options.scheduler):
             raise CampaignError("--workers: a positive number, for the local cluster only (not with --scheduler)")
@@ -701,15 +706,30 @@ def main(argv=None):
         runs = build_runs(campaign, base)
         check_runs(campaign, runs, options.ugv_run)
         out = Path(options.out) if options.out else Path("campaigns") / campaign.name
-        finished = prepare_output(campaign, runs, out, options.resume)
+        finished = check_output(campaign, runs, out, options.resume)
     except CampaignError as error:
         print(f"ugv_plant.campaign: {error}".replace("\n", "\nugv_plant.campaign: "), file=sys.stderr)
         return 2
 
     pending = [run for run in runs if run.name not in finished]
     timing = {"cluster_s": 0.0, "runs_s": 0.0}
+    start = time.monotonic()
+    client = cluster = None
     try:
-        records = execute(campaign, runs, pending, out, options, timing) if pending else {}
+        # The cluster is reached before anything is written: an unreachable
+        # scheduler leaves no folder behind.
+        if pending:
+            client, cluster = connect(options.scheduler, options.workers)
+            if options.scheduler and not client.scheduler_info().get("workers"):
+                print(f"ugv_plant.campaign: waiting for a worker to join {options.scheduler}", file=sys.stderr)
+                try:
+                    client.wait_for_workers(1, timeout=300)
+                except TimeoutError:
+                    raise CampaignError(f"--scheduler {options.scheduler}: no worker joined within 300 s") \
+                        from None
+        timing["cluster_s"] = time.monotonic() - start
+        write_output(campaign, runs, out)
+        records = execute(client, campaign, pending, out, options, timing) if pending else {}
     except KeyboardInterrupt:
         done = sum((out / "runs" / run.name / "result.json").is_file() for run in runs)
         print(f"ugv_plant.campaign: interrupted; {done} of {len(runs)} runs finished in {out}; "
@@ -718,6 +738,9 @@ def main(argv=None):
     except CampaignError as error:
         print(f"ugv_plant.campaign: {error}", file=sys.stderr)
         return 1
+    finally:
+        if client is not None:
+            disconnect(client, cluster)
     records.update(finished)
 
     write_atomic(out / "results.csv", results_table(campaign, runs, records).encode("utf-8"))
