@@ -4,7 +4,7 @@
 # the instruction totals by N, which removes the start-up cost.
 #
 #   bench/callgrind_step_cost.sh [BUILD_DIR] [SITUATION] [STEPS]
-#   defaults: build driving 20000
+#   SITUATION: rest, driving, skid-turn or curve; defaults: build driving 20000
 set -euo pipefail
 build=${1:-build}
 situation=${2:-driving}
