@@ -126,8 +126,9 @@ class Cluster:
         self.folder = folder
         self.processes = []
         scheduler_file = folder / "scheduler.json"
-        self.scheduler = self._start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0",
-                                      "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--scheduler-file", str(scheduler_file)], "scheduler")
+        quiet = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]  # its HTTP server on any free port
+        self.scheduler = self._start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", *quiet,
+                                      "--scheduler-file", str(scheduler_file)], "scheduler")
         wait_for(lambda: scheduler_file.is_file() and scheduler_file.stat().st_size > 0, 60,
                  "the scheduler's address")
         time.sleep(0.1)  # the file is written in one go, but not atomically
@@ -135,8 +136,8 @@ class Cluster:
         assert self.address.startswith("tcp://127.0.0.1:")
         # No nanny: the process started here is the worker, so killing it kills the worker.
         self.workers = [self._start(["dask", "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                     "--no-nanny", "--no-dashboard", "--dashboard-address", "127.0.0.1:0", "--local-directory", str(folder)],
-                                    f"worker{i}") for i in range(workers)]
+                                     "--no-nanny", *quiet, "--local-directory", str(folder)], f"worker{i}")
+                        for i in range(workers)]
         from distributed import Client
         with Client(self.address, timeout="30s") as client:
             client.wait_for_workers(workers, timeout=60)

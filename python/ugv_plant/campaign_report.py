@@ -40,6 +40,25 @@ def _axis_values(values):
     return positions, [label if len(label) <= 24 else label[:21] + "..." for label in labels]
 
 
+# With --keep-logs the top view also draws the tracks, of this many runs at most.
+MAX_TRACKS = 200
+
+
+def _tracks(run_folders):
+    """(east, north) of the true track of every run folder that holds its display log."""
+    from .logs import RunLogError, read_run
+    tracks = []
+    for folder in run_folders:
+        if not (folder / "display.csv").is_file():
+            continue
+        try:
+            display = read_run(folder, ("display",))["display"]
+            tracks.append((display["position_east_m"], display["position_north_m"]))
+        except (RunLogError, ValueError):
+            continue  # a log that does not read is left out of the picture, not of the table
+    return tracks
+
+
 def write_report(path, campaign, runs, records):
     import matplotlib
     matplotlib.use("Agg")
@@ -67,11 +86,20 @@ def write_report(path, campaign, runs, records):
     east = np.array([_figure(records[run.name], "final_east_m") for run in runs])
     half = max(1, columns // 2)
     positions = figure.add_subplot(grid[0, :half])
-    positions.plot(east, north, ".", markersize=5, color="tab:blue")
+    ok_runs = [run for run in runs if records[run.name]["status"] != "failed"]
+    shown = ok_runs[::max(1, math.ceil(len(ok_runs) / MAX_TRACKS))]
+    tracks = _tracks([path.parent / "runs" / run.name for run in shown])
+    for track_east, track_north in tracks:
+        positions.plot(track_east, track_north, linewidth=0.5, alpha=0.5, color="tab:gray")
+    positions.plot(east, north, ".", markersize=5, color="tab:blue", label="final position")
+    if tracks:
+        positions.plot([], [], linewidth=0.8, color="tab:gray",
+                       label=f"tracks of {len(tracks)} runs" if len(tracks) < len(ok_runs) else "tracks")
+        positions.legend(loc="best", fontsize="small")
     positions.set_aspect("equal", adjustable="datalim")
     positions.set_xlabel("east (m)")
     positions.set_ylabel("north (m)")
-    positions.set_title("final positions")
+    positions.set_title("final positions" + (" and tracks" if tracks else ""))
     positions.grid(True, linewidth=0.3)
 
     errors = figure.add_subplot(grid[0, half:])
