@@ -13,8 +13,9 @@ bool Due5Hz(const ModelInstance& m);
 
 // The model's computations in their order; run once as the major pass and three
 // times as minor passes. Every pass computes the inputs of the derivative
-// evaluation that follows it, and the major pass every held value, latch and
-// cache update. The record values only survive from the last minor pass: the
+// evaluation that follows it; the major pass every held value and latch, and
+// the last minor pass the magnetic arrays the next step may read. The record
+// values only survive from the last minor pass: the
 // host copies them after the step, and every earlier pass's record values are
 // overwritten by it unread. With writeRecords false, a pass leaves out what
 // only the records read (the sensor outputs, the air data, the GPS stage, the
