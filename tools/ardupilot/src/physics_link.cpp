@@ -19,9 +19,24 @@ constexpr std::chrono::milliseconds kPollSlice{100};
 
 std::string errno_text() { return std::strerror(errno); }
 
+std::string address_text(const sockaddr_storage &address) {
+    char host[INET6_ADDRSTRLEN] = "?";
+    std::uint16_t port = 0;
+    if (address.ss_family == AF_INET) {
+        const auto &a = reinterpret_cast<const sockaddr_in &>(address);
+        inet_ntop(AF_INET, &a.sin_addr, host, sizeof host);
+        port = ntohs(a.sin_port);
+        return std::string(host) + ":" + std::to_string(port);
+    }
+    const auto &a = reinterpret_cast<const sockaddr_in6 &>(address);
+    inet_ntop(AF_INET6, &a.sin6_addr, host, sizeof host);
+    port = ntohs(a.sin6_port);
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+}
+
 std::string seconds_text(double s) {
     char text[32];
-    std::snprintf(text, sizeof text, "%g s", s);
+    std::snprintf(text, sizeof text, "%.3g s", s);
     return text;
 }
 
@@ -45,7 +60,7 @@ bool same_address(const sockaddr_storage &a, const sockaddr_storage &b) {
 }  // namespace
 
 PhysicsLink::PhysicsLink(LinkOptions options) : options_(std::move(options)) {
-    for (const double s : {options_.timeout_s, options_.first_wait_s}) {
+    for (const double s : {options_.timeout_s, options_.first_wait_s, options_.restart_silence_s}) {
         if (!(s > 0.0) || !std::isfinite(s)) {
             throw LinkError(LinkError::Kind::setup, "the ArduPilot timeouts must be positive numbers of seconds");
         }
@@ -124,7 +139,8 @@ bool PhysicsLink::from_peer(const sockaddr_storage &sender, socklen_t) const {
 ServoPacket PhysicsLink::next_frame() {
     const bool first = !tracker_.any_answered();
     const double bound_s = first ? options_.first_wait_s : options_.timeout_s;
-    const auto until = Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound_s));
+    const auto called = Clock::now();
+    const auto until = called + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(bound_s));
     std::uint64_t repeats_here = 0;
     for (;;) {
         std::uint8_t buffer[2048];
@@ -167,15 +183,26 @@ ServoPacket PhysicsLink::next_frame() {
         case PacketStatus::wrong_size: ++counters_.wrong_size; continue;
         case PacketStatus::ok: break;
         }
+        const ServoPacket &packet = read.packet;
+        const auto now = Clock::now();
         if (!locked_) {
             locked_ = true;
             peer_ = sender;
             peer_length_ = sender_length;
         } else if (!from_peer(sender, sender_length)) {
+            // Silence while this call waited: time the run spent elsewhere (a
+            // paused view) is not the sender's silence.
+            const double silent_s = std::chrono::duration<double>(now - std::max(peer_heard_, called)).count();
+            if (packet.frame_count == 0 && tracker_.any_answered() && silent_s >= options_.restart_silence_s) {
+                throw LinkError(LinkError::Kind::restarted,
+                                "ArduPilot restarted (frame 0 from a new address, " + address_text(sender) +
+                                    ", after frame " + std::to_string(tracker_.last_answered()) + " from " +
+                                    address_text(peer_) + ", silent for " + seconds_text(silent_s) + ")");
+            }
             ++counters_.other_sender;
             continue;
         }
-        const ServoPacket &packet = read.packet;
+        peer_heard_ = now;
         switch (tracker_.classify(packet.frame_count)) {
         case FrameKind::first:
         case FrameKind::next:

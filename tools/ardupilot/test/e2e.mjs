@@ -10,6 +10,12 @@
 //
 //   node e2e.mjs --ugv-run PATH --library PATH --scenario FILE --work DIR [--speedup N]
 //                [--params NAME=VALUE,...]   (set with PARAM_SET once connected)
+//                [--end reboot]
+//
+// With --end reboot there is no drive: a few seconds after the start the
+// ground station reboots ArduPilot (MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN), whose
+// new process sends frame 0 from a new address; ugv-run must end the run as a
+// restart (status 4, logs kept) on its own.
 //
 // Exit status 0 when every check passed, 77 (skipped) when ARDUPILOT_SITL_DIR
 // is not set.
@@ -39,6 +45,7 @@ for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replac
 const work = args.work
 const SPEEDUP = Number(args.speedup ?? 1)
 const WALL_LIMIT_S = Number(args['wall-limit'] ?? 600)
+const REBOOT = args.end === 'reboot'
 rmSync(work, { recursive: true, force: true })
 mkdirSync(work, { recursive: true })
 
@@ -79,7 +86,7 @@ const mavlinkPort = 5760 + 10 * instance
 // ---- ugv-run, the physics -------------------------------------------------------
 const runDir = join(work, 'run')
 const ugvRun = spawn(args['ugv-run'], [args.scenario, '--library', args.library, '--out', runDir, '--every', '10',
-  '--no-progress', '--ardupilot', String(physicsPort), '--ardupilot-timeout', '3', '--ardupilot-wait', '60'],
+  '--no-progress', '--ardupilot', String(physicsPort), '--ardupilot-timeout', REBOOT ? '20' : '3', '--ardupilot-wait', '60'],
 { stdio: ['ignore', 'pipe', 'pipe'], env: { ...process.env, ARDUPILOT_SITL_DIR: sitl } })
 let ugvOutput = ''
 ugvRun.stdout.on('data', d => { ugvOutput += d })
@@ -126,23 +133,29 @@ const watchdog = setTimeout(() => {
 const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY, ...ardupilotmega.REGISTRY }
 const protocol = new MavLinkProtocolV2(255, 190)
 let sequence = 0
-let socket
-for (let attempt = 0; attempt < 200 && !socket; attempt++) {
-  socket = await new Promise(resolve => {
-    const s = connect({ host: '127.0.0.1', port: mavlinkPort })
-    s.once('connect', () => resolve(s))
-    s.once('error', () => resolve(null))
-  })
-  if (!socket) await new Promise(r => setTimeout(r, 100))
-}
-if (!socket) { console.error('FAIL: ArduPilot never listened on ' + mavlinkPort + '\n' + apOutput); killArduPilot(); process.exit(1) }
-socket.on('error', () => {})
-log(`ground station connected to ArduPilot on TCP ${mavlinkPort}`)
+const vehicle = { timeMs: 0, armed: false, mode: -1, ekfFlags: 0, gpsFix: 0, local: null, yaw: 0 }
+let socket = await connectGroundStation()
 const send = message => socket.write(protocol.serialize(message, sequence++ & 0xff))
 
-const vehicle = { timeMs: 0, armed: false, mode: -1, ekfFlags: 0, gpsFix: 0, local: null, yaw: 0 }
-const statusTexts = []
-socket.pipe(new MavLinkPacketSplitter()).pipe(new MavLinkPacketParser()).on('data', packet => {
+// ArduPilot serves MAVLink once its program runs (again, after a reboot).
+async function connectGroundStation() {
+  let s = null
+  for (let attempt = 0; attempt < 200 && !s; attempt++) {
+    s = await new Promise(resolve => {
+      const c = connect({ host: '127.0.0.1', port: mavlinkPort })
+      c.once('connect', () => resolve(c))
+      c.once('error', () => resolve(null))
+    })
+    if (!s) await new Promise(r => setTimeout(r, 100))
+  }
+  if (!s) { console.error('FAIL: ArduPilot never listened on ' + mavlinkPort + '\n' + apOutput); killArduPilot(); process.exit(1) }
+  s.on('error', () => {})
+  s.pipe(new MavLinkPacketSplitter()).pipe(new MavLinkPacketParser()).on('data', receive)
+  log(`ground station connected to ArduPilot on TCP ${mavlinkPort}`)
+  return s
+}
+
+function receive(packet) {
   const clazz = REGISTRY[packet.header.msgid]
   if (!clazz || packet.header.sysid !== 1) return
   const data = packet.protocol.data(packet.payload, clazz)
@@ -159,10 +172,9 @@ socket.pipe(new MavLinkPacketSplitter()).pipe(new MavLinkPacketParser()).on('dat
   } else if (clazz === common.Attitude) {
     vehicle.yaw = data.yaw
   } else if (clazz === common.StatusText) {
-    statusTexts.push(data.text)
     log(`ArduPilot: ${data.text}`)
   }
-})
+}
 
 function heartbeat() {
   const h = new minimal.Heartbeat()
@@ -247,6 +259,16 @@ let guidedStartLocal = null
 let lastRequest = 0
 const every = (ms, fn) => () => { if (vehicle.timeMs - lastRequest >= ms) { lastRequest = vehicle.timeMs; fn() } }
 try {
+  if (REBOOT) {
+    await hold(5)
+    command(246, [1])  // MAV_CMD_PREFLIGHT_REBOOT_SHUTDOWN: reboot the autopilot
+    log(`reboot sent at ArduPilot time ${(vehicle.timeMs / 1000).toFixed(1)} s`)
+    // The new process waits for a ground station before it runs.
+    await new Promise(r => setTimeout(r, 1000))
+    socket.destroy()
+    socket = await connectGroundStation()
+    throw null  // nothing more to drive
+  }
   await until('the EKF using GPS', () => (vehicle.ekfFlags & EKF_POS_HORIZ_ABS) !== 0 && vehicle.gpsFix >= 3 &&
     vehicle.local !== null, 120, every(5000, requestStreams))
   log(`EKF uses GPS at ArduPilot time ${(vehicle.timeMs / 1000).toFixed(1)} s`)
@@ -286,20 +308,23 @@ try {
   setMode(ROVER_HOLD)
   await hold(1)
 } catch (error) {
-  check(false, error.message)
+  if (error !== null) check(false, error.message)
 }
 
-// ---- The end: ArduPilot killed; ugv-run ends on the silence, logs kept.
+// ---- The end: ArduPilot killed; ugv-run ends on the silence, logs kept. After
+// a reboot ugv-run ends by itself, and ArduPilot is killed after it.
+if (!REBOOT) killArduPilot()
+const { code, signal } = await ugvExited
 clearInterval(heartbeatTimer)
 killArduPilot()
 socket.destroy()
-const { code, signal } = await ugvExited
 clearTimeout(watchdog)
 finish(code, signal)
 
 function finish(code, signal) {
-  check(code === 4, `ugv-run exit status ${code} (${signal ?? 'no signal'}), expected 4 (ArduPilot silent)`)
-  check(/ended early .*ArduPilot sent no servo packet for 3 s/.test(ugvOutput), 'the summary says why the run ended')
+  check(code === 4, `ugv-run exit status ${code} (${signal ?? 'no signal'}), expected 4 (ArduPilot ${REBOOT ? 'restarted' : 'silent'})`)
+  const reason = REBOOT ? /ended early .*ArduPilot restarted \(frame 0 from a new address/ : /ended early .*ArduPilot sent no servo packet for 3 s/
+  check(reason.test(ugvOutput), 'the summary says why the run ended')
   let rows = []
   try {
     const lines = readFileSync(join(runDir, 'display.csv'), 'utf8').trim().split('\n')
@@ -308,7 +333,8 @@ function finish(code, signal) {
   } catch (error) {
     check(false, `display.csv: ${error.message}`)
   }
-  const summary = analyse(rows)
+  check(rows.length > 100, `display.csv kept ${rows.length} rows`)
+  const summary = REBOOT ? {} : analyse(rows)
   writeFileSync(join(work, 'result.json'), JSON.stringify(summary, null, 2))
   if (failures > 0) {
     console.log('--- ugv-run\n' + ugvOutput + '\n--- ArduPilot (last lines)\n' + apOutput.split('\n').slice(-30).join('\n'))

@@ -10,6 +10,7 @@
 
 #include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "ugv_ardupilot/physics_link.h"
@@ -140,20 +141,39 @@ TEST(PhysicsLink, FrameCountsDecideBetweenStepRepeatAndIgnore) {
     }
 }
 
-TEST(PhysicsLink, ASecondSenderIsIgnored) {
-    PhysicsLink link(quick_options());
+TEST(PhysicsLink, ASecondSenderIsIgnoredUntilItIsARestart) {
+    LinkOptions options = quick_options();
+    options.restart_silence_s = 0.3;
+    options.timeout_s = 2.0;
+    PhysicsLink link(options);
     FakeArduPilot ardupilot(link.port());
     FakeArduPilot other(link.port());
     ardupilot.send_frame(0);
     link.next_frame();
     link.answer(reply_for(0));
+    // While the first sender is alive, another one is ignored, frame 0 or not.
+    other.send_frame(0, 2000);
     other.send_frame(1, 2000);
     ardupilot.send_frame(1, 1200);
     EXPECT_EQ(link.next_frame().pwm[0], 1200);
     link.answer(reply_for(1));
-    EXPECT_EQ(link.counters().other_sender, 1u);
+    EXPECT_EQ(link.counters().other_sender, 2u);
     EXPECT_TRUE(other.replies(50).empty());
     EXPECT_EQ(ardupilot.replies().size(), 2u);
+    // A restarted ArduPilot process: the first sender falls silent and frame 0
+    // comes from a new address.
+    std::thread restarted([&] {
+        usleep(400000);
+        other.send_frame(0);
+    });
+    try {
+        link.next_frame();
+        FAIL() << "no restart seen";
+    } catch (const LinkError &e) {
+        EXPECT_EQ(e.kind(), LinkError::Kind::restarted);
+        EXPECT_NE(std::string(e.what()).find("frame 0 from a new address"), std::string::npos) << e.what();
+    }
+    restarted.join();
 }
 
 TEST(PhysicsLink, SilenceAndEndlessRepeatsEndTheLink) {

@@ -7,7 +7,9 @@
 // frame answered last (ArduPilot re-sends a frame about once a second while no
 // reply arrives) is answered again with the same reply, without stepping.
 // Datagrams that are not servo packets, come from another sender, or carry an
-// older frame count are ignored and counted. Every wait is bounded.
+// older frame count are ignored and counted, except that frame 0 from a new
+// address after the first sender fell silent is a restart (a rebooted
+// ArduPilot process re-opens its socket). Every wait is bounded.
 #pragma once
 
 #include <sys/socket.h>
@@ -29,6 +31,11 @@ struct LinkOptions {
     std::uint16_t port = kDefaultPhysicsPort;  // 0: any free port (see PhysicsLink::port)
     double first_wait_s = 60.0;  // bound of the wait for ArduPilot's first servo packet
     double timeout_s = 10.0;     // bound of the wait for each later frame
+    // A restarted ArduPilot process sends from a new address, at frame 0. Its
+    // packets count as a restart once the first sender has been silent this
+    // long while the link waited (a live ArduPilot re-sends an unanswered
+    // frame about once a second).
+    double restart_silence_s = 2.0;
     const std::atomic<bool> *cancel = nullptr;  // polled during waits; set to abandon the link
 };
 
@@ -72,7 +79,8 @@ public:
     // The next frame to step: the first servo packet, then each frame after the
     // one answered last. Answers repeats, ignores and counts the rest. Throws
     // LinkError: timeout (silence, or only repeats: ArduPilot does not accept
-    // the replies), restarted (the frame count went back to 0), cancelled.
+    // the replies), restarted (the frame count went back to 0, or frame 0 came
+    // from a new address while the first sender was silent), cancelled.
     ServoPacket next_frame();
     // Answers the frame that next_frame returned last.
     void answer(const std::string &reply);
@@ -94,6 +102,7 @@ private:
     bool locked_ = false;
     sockaddr_storage peer_{};
     socklen_t peer_length_ = 0;
+    std::chrono::steady_clock::time_point peer_heard_{};  // the first sender's last valid packet
     FrameTracker tracker_;
     std::uint32_t pending_ = 0;  // frame returned by next_frame, not answered yet
     std::string last_reply_;
