@@ -38,7 +38,7 @@ instance=$((30 + RANDOM % 150))
 port=$((9002 + 10 * instance))
 for rate in "${rates[@]}"; do
   mkdir -p "$scratch/ap-$rate"
-  "$build/bin/ugv-run" tools/ardupilot/test/rover-field.toml --library "$build/lib/libugv_plant.so" \
+  "$build/bin/ugv-run" examples/ardupilot/field.toml --library "$build/lib/libugv_plant.so" \
     --duration "$seconds" --every 1000 --out "$scratch/run-$rate" --no-progress \
     --ardupilot "$port" --ardupilot-rate "$rate" >"$scratch/summary-$rate" 2>"$scratch/stderr-$rate" &
   run_pid=$!
