@@ -1,7 +1,9 @@
 // view_cli.cpp - the view options, the live observer and the replay front end.
 #include "view_cli.h"
 
+#include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <thread>
 
@@ -142,9 +144,13 @@ void LiveView::on_step(const ugv_run::StepRecords &records) {
         const Clock::time_point due =
             pace_wall_ + std::chrono::duration_cast<Clock::duration>(
                              std::chrono::duration<double>((time_s - pace_time_s_) / speed));
-        if (due > now) {
-            std::this_thread::sleep_until(due);
-            now = due;
+        // In short slices, so that a new speed, a pause or Ctrl-C acts at once.
+        while (due > now) {
+            std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(50)));
+            now = Clock::now();
+            if (server_.speed() != speed || server_.paused() || (cancel_ != nullptr && cancel_->load())) {
+                break;
+            }
         }
     }
     if (now - last_publish_ >= kPublishInterval) {
