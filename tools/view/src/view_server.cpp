@@ -4,6 +4,7 @@
 #include <civetweb.h>
 
 #include <algorithm>
+#include <cctype>
 #include <charconv>
 #include <chrono>
 #include <cmath>
@@ -135,7 +136,10 @@ const char *header_of(const mg_request_info *info, std::string_view name) {
         const std::string_view header = info->http_headers[i].name;
         if (header.size() == name.size() &&
             std::equal(header.begin(), header.end(), name.begin(),
-                       [](char a, char b) { return std::tolower(a) == std::tolower(b); })) {
+                       [](char a, char b) {
+                           return std::tolower(static_cast<unsigned char>(a)) ==
+                                  std::tolower(static_cast<unsigned char>(b));
+                       })) {
             return info->http_headers[i].value;
         }
     }
