@@ -319,6 +319,8 @@ BAD_CAMPAIGNS = [
      ["driver.speed", "run 0000 (driver.speed = -1.", "must be greater than zero"]),
     ("one bad swept value", BASE + "[[sweep]]\nkey = 'duration'\nvalues = [3.0, 'long']\n",
      ["duration", "run 0002 (duration = long)", "expected a number"]),
+    ("value that makes another key wrong", BASE + "[[sweep]]\nkey = 'terrain.kind'\nvalues = ['step']\n",
+     ["campaign.scenario", "run 0000 (terrain.kind = step)", "terrain.file: unknown key"]),
     ("key through a value", BASE + "[[sweep]]\nkey = 'duration.seconds'\nvalues = [3.0]\n",
      ["duration.seconds", "not a table"]),
     ("key given twice", BASE + "[[sweep]]\nkey = 'duration'\nvalues = [3.0]\n"

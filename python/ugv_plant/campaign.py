@@ -355,6 +355,17 @@ def _related_key(campaign, error_key):
     return None
 
 
+def _values_note(run, width=40):
+    """ (key = value, ...) of a run, each value cut to `width` characters."""
+    if not run.values:
+        return ""
+    items = []
+    for key, value in run.values.items():
+        text = format_value(value)
+        items.append(f"{key} = {text if len(text) <= width else text[:width - 3] + '...'}")
+    return " (" + ", ".join(items) + ")"
+
+
 def check_runs(campaign, runs, ugv_run):
     """Runs `ugv-run --check` on every run's scenario; raises CampaignError with every problem."""
     with tempfile.TemporaryDirectory(prefix="ugv-campaign-check-") as folder:
@@ -401,8 +412,11 @@ def check_runs(campaign, runs, ugv_run):
                             f"{detail}")
                     group = (key, detail)
                 else:
+                    # About a key the campaign does not set, such as one that
+                    # another value of the run made necessary: give the values.
                     detail = (f"{error_key}: " if error_key else "") + message
-                    text = f"{campaign.file}: campaign.scenario: {campaign.scenario_file}: run {name}: {detail}"
+                    text = (f"{campaign.file}: campaign.scenario: {campaign.scenario_file}: run {name}"
+                            f"{_values_note(run)}: {detail}")
                     group = (None, detail)
             else:
                 # An error inside the run's copy of its terrain grid.
