@@ -8,8 +8,6 @@ import re
 import socket
 import struct
 import subprocess
-import tempfile
-import time
 from pathlib import Path
 
 import pytest
@@ -152,3 +150,24 @@ def test_no_ardupilot_fails_without_logs(tmp_path):
     assert code == 1, stderr
     assert "no servo packet from ArduPilot" in stderr and "no logs written" in stderr
     assert not run.out.exists()
+
+
+@pytest.mark.parametrize("options, message", [
+    (["--ardupilot", "0", "--ardupilot-rate", "300"], "must be a divisor of 1000"),
+    (["--ardupilot", "0", "--ardupilot-rate", "0"], "must be a divisor of 1000"),
+    (["--ardupilot", "0", "--ardupilot-channels", "1,17"], "two servo outputs from 1 to 16"),
+    (["--ardupilot", "0", "--ardupilot-channels", "3"], "two servo outputs from 1 to 16"),
+    (["--ardupilot", "0", "--mavlink-listen", "0"], "excludes"),
+    (["--ardupilot-rate", "250"], "requires --ardupilot"),
+    (["--ardupilot", "0", "--ardupilot-bind", "localhost"], "not a numeric IP address"),
+    (["--ardupilot", "0", "SECOND"], "one scenario at a time"),
+])
+def test_bad_options_are_input_errors(tmp_path, options, message):
+    scenario = tmp_path / "json-link.toml"
+    scenario.write_text(SCENARIO)
+    options = [str(scenario) if o == "SECOND" else o for o in options]
+    result = subprocess.run([UGV_RUN, str(scenario), "--library", LIBRARY, "--out", str(tmp_path / "out"),
+                             *options], capture_output=True, text=True, timeout=30)
+    assert result.returncode == 2, result.stderr
+    assert message in result.stderr
+    assert not (tmp_path / "out").exists()
