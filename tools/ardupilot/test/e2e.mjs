@@ -339,6 +339,9 @@ function finish(code, signal) {
   if (failures > 0) {
     console.log('--- ugv-run\n' + ugvOutput + '\n--- ArduPilot (last lines)\n' + apOutput.split('\n').slice(-30).join('\n'))
   }
+  // ArduPilot's working folder (parameters, logs, storage) is kept after a failure.
+  if (failures === 0) rmSync(apDir, { recursive: true, force: true })
+  else console.log(`ArduPilot's working folder: ${apDir}`)
   console.log(failures === 0 ? 'ArduPilot end-to-end: all checks passed' : `ArduPilot end-to-end: ${failures} checks failed`)
   process.exit(failures === 0 ? 0 : 1)
 }
