@@ -57,7 +57,9 @@ function assertPoseMatches(state, display) {
 
 async function pauseStopsTime(page) {
   await page.click('#pause');
-  const paused = await waitFor(page, (s) => s.frame?.paused, 'the pause');
+  await waitFor(page, (s) => s.frame?.paused, 'the pause');
+  await sleep(300);  // the step that was under way when the pause came is shown too
+  const paused = await viewState(page);
   await sleep(1000);
   const later = await viewState(page);
   assert.equal(later.frame.t, paused.frame.t, 'time stands while paused');
