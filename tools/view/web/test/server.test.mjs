@@ -155,3 +155,33 @@ test('after the run the whole run stays served until Ctrl-C, and a page can seek
     assert.equal(code, 0, after.stderr);
   }
 });
+
+test('bad view options and folders are bad input (exit status 2, a message)', async () => {
+  const { spawnSync } = await import('node:child_process');
+  const { createServer } = await import('node:net');
+  const taken = createServer();
+  await new Promise((resolve) => taken.listen(0, '127.0.0.1', resolve));
+  const scenario = join(env.examples, 'square.toml');
+  const notRun = join(work.folder, 'not-a-run');
+  const cases = [
+    [[scenario, '--view', '70000'], /--view/],
+    [[scenario, '--view', '0', '--speed', '-1'], /--speed/],
+    [[scenario, '--speed', '2'], /--speed.*requires --view|--view/],
+    [[scenario, scenario, '--view', '0'], /one scenario at a time/],
+    [[scenario, '--view', String(taken.address().port)], /cannot listen/],
+    [[scenario, '--view', '0', '--view-bind', 'not-an-address'], /cannot listen/],
+    [['--replay', work.folder], /--view/],
+    [['--replay', notRun, '--view', '0'], /--replay.*no .*scenario\.toml/],
+    [[scenario, '--replay', work.folder, '--view', '0'], /takes no SCENARIO/],
+  ];
+  try {
+    for (const [args, message] of cases) {
+      const result = spawnSync(env.ugvRun, ['--library', env.library, '--out', join(work.folder, 'bad'), ...args],
+        { encoding: 'utf8', timeout: 20000 });
+      assert.equal(result.status, 2, `${args.join(' ')}: ${result.stderr}`);
+      assert.match(result.stderr, message, args.join(' '));
+    }
+  } finally {
+    taken.close();
+  }
+});
