@@ -487,19 +487,6 @@ void ViewServer::wait_until_pages_have_end(double timeout_s) const {
     });
 }
 
-bool ViewServer::wait_for_page(const std::atomic<bool> *cancel) const {
-    std::unique_lock lock(impl_->mutex);
-    for (;;) {
-        if (!impl_->clients.empty()) {
-            return true;
-        }
-        if (cancel != nullptr && cancel->load()) {
-            return false;
-        }
-        impl_->changed.wait_for(lock, std::chrono::milliseconds(100));
-    }
-}
-
 int ViewServer::pages() const {
     std::lock_guard lock(impl_->mutex);
     return static_cast<int>(impl_->clients.size());

@@ -44,8 +44,6 @@ public:
     void finish();                                    // the run is over: pages may seek
     // Waits (at most `timeout_s`) until every page has been sent the end of the run.
     void wait_until_pages_have_end(double timeout_s) const;
-    // Waits until a page is connected or `cancel` is set; false when cancelled.
-    bool wait_for_page(const std::atomic<bool> *cancel) const;
     int pages() const;
 
     // What the pages asked of the live run.
