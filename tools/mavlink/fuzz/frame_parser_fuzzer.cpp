@@ -29,6 +29,8 @@ void check_round_trip(const Frame &frame) {
     case HilSensor::kId: payload = reencode<HilSensor>(frame); break;
     case HilGps::kId: payload = reencode<HilGps>(frame); break;
     case HilStateQuaternion::kId: payload = reencode<HilStateQuaternion>(frame); break;
+    case CommandLong::kId: payload = reencode<CommandLong>(frame); break;
+    case CommandAck::kId: payload = reencode<CommandAck>(frame); break;
     default: fail();  // the parser returns known messages only
     }
     // The re-encoded payload is the received one cut to the message's length,

@@ -3,7 +3,9 @@
 // cdeg), so most fields are copied; only the true state is converted.
 #include "ugv_mavlink/hil.h"
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
 #include <limits>
 
 namespace ugv_mavlink {
@@ -151,10 +153,175 @@ Heartbeat simulator_heartbeat() {
     return h;
 }
 
-HilActuatorControls HilSession::exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
-                                         const DisplayRecord &display, const GeodeticPosition &position) {
+std::uint32_t fields_sampled_at(long step) {
+    std::uint32_t fields = 0;
+    if ((step - 1) % 4 == 0) {
+        fields |= kInertialFields;
+    }
+    if ((step - 1) % 10 == 0) {
+        fields |= kAirDataFields;
+    }
+    return fields;
+}
+
+namespace {
+
+constexpr std::uint8_t kMavModeFlagSafetyArmed = 128;
+constexpr std::uint64_t kStepUs = 1000;
+
+// A MAV_CMD_SET_MESSAGE_INTERVAL interval (us; -1 stop, 0 the default) as a rate.
+double rate_of_interval(float interval_us, double default_hz) {
+    if (interval_us == 0.0f) {
+        return default_hz;
+    }
+    if (interval_us < 0.0f) {
+        return 0.0;
+    }
+    return 1e6 / static_cast<double>(interval_us);
+}
+
+}  // namespace
+
+HilSession::HilSession(LockstepServer &server, HilRates rates, LockstepSettings lockstep)
+    : server_(server), defaults_(rates), rates_(rates), lockstep_(lockstep),
+      period_us_(lockstep.control_period_s > 0.0
+                     ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(lockstep.control_period_s * 1e6)))
+                     : kStepUs) {}
+
+void HilSession::take_controls(const HilActuatorControls &message) {
+    // Unstamped controls answer the newest sensors sent before they came.
+    const std::uint64_t time_usec = message.time_usec != 0 ? message.time_usec : sent_time_usec_;
+    controls_time_usec_ = std::max(controls_time_usec_, time_usec);
+    controls_ = message;
+    last_controls_wall_ = LockstepServer::Clock::now();
+    const bool armed = (message.mode & kMavModeFlagSafetyArmed) != 0;
+    reports_arming_ = reports_arming_ || armed;
+    if (reports_arming_ && !armed) {
+        if (driving_) {
+            ++counters_.disarms;
+        }
+        driving_ = false;  // disarmed: no more controls until it arms again
+    } else {
+        driving_ = true;
+    }
+}
+
+void HilSession::answer_command(const Frame &frame) {
+    const CommandLong command = decode_payload<CommandLong>(frame.payload);
+    if (command.target_system != 0 && command.target_system != server_.system_id()) {
+        return;  // for another system
+    }
+    ++counters_.commands;
+    CommandAck ack;
+    ack.command = command.command;
+    ack.target_system = frame.system_id;
+    ack.target_component = frame.component_id;
+    ack.result = kMavResultUnsupported;
+    if (command.command == kMavCmdSetMessageInterval) {
+        const auto id = static_cast<std::uint32_t>(command.param[0]);
+        double *rate = nullptr, fallback = 0.0;
+        if (id == HilGps::kId) {
+            rate = &rates_.gps_hz;
+            fallback = defaults_.gps_hz;
+        } else if (id == HilStateQuaternion::kId) {
+            rate = &rates_.state_hz;
+            fallback = defaults_.state_hz;
+        } else if (id == Heartbeat::kId) {
+            rate = &rates_.heartbeat_hz;
+            fallback = defaults_.heartbeat_hz;
+        }
+        // HIL_SENSOR keeps the lockstep (every step); other messages are not sent.
+        if (rate != nullptr && std::isfinite(command.param[1])) {
+            *rate = rate_of_interval(command.param[1], fallback);
+            ack.result = kMavResultAccepted;
+            ++counters_.interval_changes;
+        } else {
+            ack.result = kMavResultDenied;
+        }
+    }
+    server_.send(ack);
+}
+
+void HilSession::handle(const Frame &frame) {
+    switch (frame.message_id) {
+    case HilActuatorControls::kId:
+        server_.count_controls();
+        take_controls(decode_payload<HilActuatorControls>(frame.payload));
+        break;
+    case Heartbeat::kId:
+        server_.count_heartbeat();
+        break;
+    case CommandLong::kId:
+        server_.count_other();
+        answer_command(frame);
+        break;
+    default:
+        server_.count_other();
+        break;
+    }
+}
+
+void HilSession::pace(std::uint64_t time_usec) {
+    using Clock = LockstepServer::Clock;
+    if (!pacing_) {
+        pacing_ = true;
+        pace_wall_ = Clock::now();
+        pace_time_usec_ = time_usec;
+    }
+    const auto until = pace_wall_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
+                                        static_cast<double>(time_usec - pace_time_usec_) * 1e-6 / lockstep_.idle_speed));
+    while (std::optional<Frame> frame = server_.receive_frame_until(until, "the autopilot's messages")) {
+        handle(*frame);
+        if (driving_) {
+            return;
+        }
+    }
+}
+
+void HilSession::wait_for_answer(std::uint64_t time_usec) {
+    using Clock = LockstepServer::Clock;
+    ++counters_.waits;
+    const auto start = Clock::now();
+    const bool learning = !(lockstep_.control_period_s > 0.0);
+    const auto stall = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lockstep_.stall_s));
+    const auto give_up = last_controls_wall_ + std::chrono::duration_cast<Clock::duration>(
+                                                   std::chrono::duration<double>(server_.timeout_s()));
+    while (driving_ && time_usec >= controls_time_usec_ + period_us_) {
+        const auto until = learning ? std::min(stall, give_up) : give_up;
+        std::optional<Frame> frame = server_.receive_frame_until(until, "HIL_ACTUATOR_CONTROLS");
+        if (frame) {
+            handle(*frame);
+            continue;
+        }
+        if (Clock::now() >= give_up) {
+            char text[160];
+            std::snprintf(text, sizeof text, "the autopilot sent no HIL_ACTUATOR_CONTROLS within %g s",
+                          server_.timeout_s());
+            throw LinkError(LinkError::Kind::timeout, text);
+        }
+        // The autopilot answers only to newer sensors: its period is longer.
+        period_us_ += kStepUs;
+        ++counters_.stalls;
+        break;
+    }
+    counters_.wait_s += std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
+                                                const DisplayRecord &display, const GeodeticPosition &position) {
     const std::uint64_t time_usec = clock_.unwrap(sensors.timestamp_us);
-    server_.send(to_hil_sensor(sensors, time_usec));
+    const auto now = LockstepServer::Clock::now();
+    if (driving_ && step > 1) {
+        counters_.locked_wall_s += std::chrono::duration<double>(now - last_exchange_wall_).count();
+    }
+    last_exchange_wall_ = now;
+    if (!driving_ && lockstep_.idle_speed > 0.0) {
+        pace(time_usec);
+    }
+    HilSensor sensor = to_hil_sensor(sensors, time_usec);
+    sensor.fields_updated &= fields_sampled_at(step);
+    server_.send(sensor);
+    sent_time_usec_ = time_usec;
     ++sensor_messages_;
     if (due_at_rate(step, rates_.gps_hz)) {
         server_.send(to_hil_gps(gps, time_usec));
@@ -167,7 +334,17 @@ HilActuatorControls HilSession::exchange(long step, const SensorRecord &sensors,
     if (step == 1 || due_at_rate(step, rates_.heartbeat_hz)) {
         server_.send(simulator_heartbeat());
     }
-    return server_.wait_for_controls();
+    while (std::optional<Frame> frame = server_.poll_frame()) {
+        handle(*frame);
+    }
+    if (driving_) {
+        pacing_ = false;
+        if (time_usec >= controls_time_usec_ + period_us_) {
+            wait_for_answer(time_usec);
+        }
+    }
+    ++(driving_ ? counters_.locked_steps : counters_.free_steps);
+    return controls_;
 }
 
 }  // namespace ugv_mavlink

@@ -137,7 +137,8 @@ Heartbeat LockstepServer::wait_for_autopilot() {
             ++counters_.received_heartbeats;
             return decode_payload<Heartbeat>(frame.payload);
         }
-        ++counters_.received_other;
+        // Sent before the HEARTBEAT (a command, say): handed out by the next polls.
+        early_frames_.push_back(frame);
     }
 }
 
@@ -158,27 +159,71 @@ HilActuatorControls LockstepServer::wait_for_controls() {
 }
 
 Frame LockstepServer::receive_frame(Clock::time_point until, const char *what) {
+    if (std::optional<Frame> frame = next_frame_until(until, what)) {
+        return std::move(*frame);
+    }
+    throw LinkError(LinkError::Kind::timeout,
+                    std::string("the autopilot sent no ") + what + " within " + seconds_text(options_.timeout_s));
+}
+
+std::optional<Frame> LockstepServer::receive_frame_until(Clock::time_point until, const char *what) {
+    if (!early_frames_.empty()) {
+        Frame frame = std::move(early_frames_.front());
+        early_frames_.pop_front();
+        return frame;
+    }
+    return next_frame_until(until, what);
+}
+
+std::optional<Frame> LockstepServer::next_frame_until(Clock::time_point until, const char *what) {
     for (;;) {
         if (std::optional<Frame> frame = parser_.next()) {
-            return std::move(*frame);
+            return frame;
         }
         if (!wait_for(peer_fd_, POLLIN, until, what)) {
-            throw LinkError(LinkError::Kind::timeout, std::string("the autopilot sent no ") + what + " within " +
-                                                          seconds_text(options_.timeout_s));
+            return std::nullopt;
         }
-        std::uint8_t chunk[4096];
-        const ssize_t n = recv(peer_fd_, chunk, sizeof chunk, 0);
-        if (n > 0) {
-            parser_.feed(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
-        } else if (n == 0 || errno == ECONNRESET) {
-            // A peer that closes with unread data resets the connection instead.
-            throw LinkError(LinkError::Kind::disconnected,
-                            std::string("the autopilot closed the connection while the simulator waited for ") + what +
-                                (n == 0 ? "" : " (reset)"));
-        } else if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-            throw LinkError(LinkError::Kind::disconnected, "connection to the autopilot lost: " + errno_text());
+        read_available(what);
+    }
+}
+
+std::optional<Frame> LockstepServer::poll_frame() {
+    if (!early_frames_.empty()) {
+        Frame frame = std::move(early_frames_.front());
+        early_frames_.pop_front();
+        return frame;
+    }
+    if (std::optional<Frame> frame = parser_.next()) {
+        return frame;
+    }
+    if (options_.cancel != nullptr && options_.cancel->load()) {
+        throw LinkError(LinkError::Kind::cancelled, "interrupted");
+    }
+    while (read_available("the autopilot's messages")) {
+        if (std::optional<Frame> frame = parser_.next()) {
+            return frame;
         }
     }
+    return std::nullopt;
+}
+
+bool LockstepServer::read_available(const char *what) {
+    std::uint8_t chunk[4096];
+    const ssize_t n = recv(peer_fd_, chunk, sizeof chunk, 0);
+    if (n > 0) {
+        parser_.feed(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
+        return true;
+    }
+    if (n == 0 || errno == ECONNRESET) {
+        // A peer that closes with unread data resets the connection instead.
+        throw LinkError(LinkError::Kind::disconnected,
+                        std::string("the autopilot closed the connection while the simulator waited for ") + what +
+                            (n == 0 ? "" : " (reset)"));
+    }
+    if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        throw LinkError(LinkError::Kind::disconnected, "connection to the autopilot lost: " + errno_text());
+    }
+    return false;
 }
 
 void LockstepServer::send_bytes(const std::vector<std::uint8_t> &bytes) {

@@ -1,4 +1,4 @@
-// mavlink.cpp - wire order of the five messages, frames and the stream parser.
+// mavlink.cpp - wire order of the seven messages, frames and the stream parser.
 #include "ugv_mavlink/mavlink.h"
 
 #include <algorithm>
@@ -142,6 +142,25 @@ void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, Hil
     io.field(m.zacc);
 }
 
+template <class Io, class M>
+void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, CommandLong> {
+    io.field(m.param);             // 0 .. 24
+    io.field(m.command);           // 28
+    io.field(m.target_system);     // 30
+    io.field(m.target_component);  // 31
+    io.field(m.confirmation);      // 32
+}
+
+template <class Io, class M>
+void fields_of(Io &io, M &m) requires std::is_same_v<std::remove_const_t<M>, CommandAck> {
+    io.field(m.command);           // 0
+    io.field(m.result);            // 2
+    io.field(m.progress);          // 3, extension
+    io.field(m.result_param2);     // 4, extension
+    io.field(m.target_system);     // 8, extension
+    io.field(m.target_component);  // 9, extension
+}
+
 template <class M>
 std::vector<std::uint8_t> encode(const M &m) {
     Writer writer(M::kPayloadLength);
@@ -158,6 +177,8 @@ std::optional<std::uint8_t> crc_extra_of(std::uint32_t message_id) {
     case HilSensor::kId: return HilSensor::kCrcExtra;
     case HilGps::kId: return HilGps::kCrcExtra;
     case HilStateQuaternion::kId: return HilStateQuaternion::kCrcExtra;
+    case CommandLong::kId: return CommandLong::kCrcExtra;
+    case CommandAck::kId: return CommandAck::kCrcExtra;
     default: return std::nullopt;
     }
 }
@@ -167,6 +188,8 @@ std::vector<std::uint8_t> encode_payload(const HilActuatorControls &m) { return 
 std::vector<std::uint8_t> encode_payload(const HilSensor &m) { return encode(m); }
 std::vector<std::uint8_t> encode_payload(const HilGps &m) { return encode(m); }
 std::vector<std::uint8_t> encode_payload(const HilStateQuaternion &m) { return encode(m); }
+std::vector<std::uint8_t> encode_payload(const CommandLong &m) { return encode(m); }
+std::vector<std::uint8_t> encode_payload(const CommandAck &m) { return encode(m); }
 
 template <class Message>
 Message decode_payload(std::span<const std::uint8_t> payload) {
@@ -180,6 +203,8 @@ template HilActuatorControls decode_payload<HilActuatorControls>(std::span<const
 template HilSensor decode_payload<HilSensor>(std::span<const std::uint8_t>);
 template HilGps decode_payload<HilGps>(std::span<const std::uint8_t>);
 template HilStateQuaternion decode_payload<HilStateQuaternion>(std::span<const std::uint8_t>);
+template CommandLong decode_payload<CommandLong>(std::span<const std::uint8_t>);
+template CommandAck decode_payload<CommandAck>(std::span<const std::uint8_t>);
 
 std::vector<std::uint8_t> encode_frame(std::uint8_t sequence, std::uint8_t system_id, std::uint8_t component_id,
                                        std::uint32_t message_id, std::span<const std::uint8_t> payload) {

@@ -9,11 +9,17 @@
 //
 // With --quit the autopilot answers N HIL_SENSOR messages, then closes the
 // connection or stays silent: the simulator must end early with exit status 4
-// and keep the logs of the N + 1 steps it ran.
+// and keep the logs of the steps it ran: N + 1 when the autopilot closes; when
+// it falls silent, N + 1 and the steps that ran while the simulator learned a
+// longer control period (one per 0.05 s stall) until the timeout.
 //
-// The autopilot sends a HEARTBEAT, then answers every HIL_SENSOR with
-// HIL_ACTUATOR_CONTROLS that drive a short route: straight ahead, a right turn
-// on the spot, straight ahead again. Exit status 0 when every check passed.
+// The autopilot sends a HEARTBEAT and, as PX4 does, asks for
+// HIL_STATE_QUATERNION at 200 Hz; then it answers every HIL_SENSOR with
+// HIL_ACTUATOR_CONTROLS stamped with the sensors' time, which drive a short
+// route: straight ahead, a right turn on the spot, straight ahead again. The
+// simulator locks to that (a control period of one step): from the second
+// records on, every step waits for the answer to its own records. Exit status
+// 0 when every check passed.
 import { spawn } from 'node:child_process'
 import { mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { connect } from 'node:net'
@@ -33,8 +39,10 @@ for (let i = 2; i + 1 < process.argv.length; i += 2) args[process.argv[i].replac
 const STEPS = Number(args.steps ?? 3000)  // 3 s of simulated time
 const QUIT = args.quit ?? null
 const QUIT_AFTER = Number(args['quit-after'] ?? Infinity)
-const RAN = QUIT ? QUIT_AFTER + 1 : STEPS  // steps the simulator runs
+const TIMEOUT_S = QUIT === 'silent' ? 1 : 20
+const STALL_S = 0.05
 const GPS_RATE = 10
+const STATE_RATE = 200  // asked for with MAV_CMD_SET_MESSAGE_INTERVAL
 const work = args.work
 rmSync(work, { recursive: true, force: true })
 mkdirSync(work, { recursive: true })
@@ -54,7 +62,7 @@ let command, commandArgs
 if (args['ugv-run']) {
   command = args['ugv-run']
   commandArgs = [args.scenario, '--out', work, '--every', '1', '--duration', String(STEPS / 1000),
-    '--mavlink-listen', '0', '--mavlink-gps-rate', String(GPS_RATE), '--mavlink-timeout', QUIT === 'silent' ? '1' : '20',
+    '--mavlink-listen', '0', '--mavlink-gps-rate', String(GPS_RATE), '--mavlink-timeout', String(TIMEOUT_S),
     '--no-progress']
   if (args.library) commandArgs.push('--library', args.library)
   // More of ugv-run's options, e.g. the live view watching the run.
@@ -98,6 +106,15 @@ heartbeat.type = minimal.MavType.GENERIC
 heartbeat.autopilot = minimal.MavAutopilot.GENERIC
 heartbeat.mavlinkVersion = 3
 socket.write(protocol.serialize(heartbeat, sequence++ & 0xff))
+const interval = new common.CommandLong()
+interval.targetSystem = 0
+interval.targetComponent = 0
+interval.command = common.MavCmd.SET_MESSAGE_INTERVAL
+interval._param1 = common.HilStateQuaternion.MSG_ID
+interval._param2 = 1e6 / STATE_RATE
+for (const p of [3, 4, 5, 6, 7]) interval[`_param${p}`] = 0
+interval.confirmation = 0
+socket.write(protocol.serialize(interval, sequence++ & 0xff))
 
 // Normalised left and right drive commands (channels 1 and 2) by time.
 function route(seconds) {
@@ -110,6 +127,7 @@ const sensors = []
 const gps = []
 const states = []
 let heartbeats = 0
+const acks = []
 reader.on('data', packet => {
   const clazz = REGISTRY[packet.header.msgid]
   if (!clazz) return
@@ -135,6 +153,8 @@ reader.on('data', packet => {
     states.push(data)
   } else if (clazz === minimal.Heartbeat) {
     heartbeats++
+  } else if (clazz === common.CommandAck) {
+    acks.push(data)
   }
 })
 
@@ -158,6 +178,14 @@ function readCsv(file) {
     return Object.fromEntries(header.map((name, i) => [name, values[i]]))
   })
 }
+// Steps the simulator ran: all of them, or as its early end says.
+const keptMatch = /logs of the (\d+) steps run kept/.exec(simulatorOutput)
+const RAN = QUIT ? Number(keptMatch?.[1] ?? NaN) : STEPS
+if (QUIT === 'close') check(RAN === QUIT_AFTER + 1, `ran ${RAN} steps, expected ${QUIT_AFTER + 1}`)
+if (QUIT === 'silent') {
+  const most = QUIT_AFTER + 1 + Math.ceil(TIMEOUT_S / STALL_S)
+  check(RAN >= QUIT_AFTER + 1 && RAN <= most, `ran ${RAN} steps, expected ${QUIT_AFTER + 1} to ${most}`)
+}
 const sensorRows = readCsv(join(work, 'sensors.csv'))
 const gpsRows = readCsv(join(work, 'gps.csv'))
 check(sensorRows.length === RAN, `sensors.csv has ${sensorRows.length} rows, expected ${RAN}`)
@@ -170,7 +198,10 @@ check(sensors.length === expectedSensors, `${sensors.length} HIL_SENSOR received
 const expectedGps = Math.floor(expectedSensors * GPS_RATE / 1000)
 check(gps.length === expectedGps, `${gps.length} HIL_GPS received, expected ${expectedGps}`)
 check(crcErrors === 0, `${crcErrors} frames with a wrong checksum`)
-check(states.length > 0 || RAN < 20, 'no HIL_STATE_QUATERNION received')
+check(acks.length === 1 && acks[0].command === common.MavCmd.SET_MESSAGE_INTERVAL &&
+  acks[0].result === common.MavResult.ACCEPTED, `message interval request acknowledged: ${JSON.stringify(acks)}`)
+const expectedStates = Math.floor(expectedSensors * STATE_RATE / 1000)
+check(states.length === expectedStates, `${states.length} HIL_STATE_QUATERNION received, expected ${expectedStates} (${STATE_RATE} Hz)`)
 check(heartbeats > 0, 'no HEARTBEAT from the simulator')
 
 const sensorFields = [
@@ -189,7 +220,13 @@ sensors.forEach((m, i) => {
     const expected = Math.fround(Number(row[column]))
     check(Object.is(m[field], expected), `HIL_SENSOR ${i + 1}: ${field} ${m[field]} != ${column} ${expected}`)
   }
-  check(m.fieldsUpdated === Number(row.fields_updated), `HIL_SENSOR ${i + 1}: fields_updated ${m.fieldsUpdated}`)
+  // Only the fields with a new sample: accelerometer, gyroscope and
+  // magnetometer every 4 steps (250 Hz), pressures and temperature every 10
+  // (100 Hz), from the first step on.
+  const step = i + 1
+  const sampled = ((step - 1) % 4 === 0 ? 0x01ff : 0) | ((step - 1) % 10 === 0 ? 0x1e00 : 0)
+  check(m.fieldsUpdated === (Number(row.fields_updated) & sampled),
+    `HIL_SENSOR ${step}: fields_updated ${m.fieldsUpdated}, expected ${Number(row.fields_updated) & sampled}`)
 })
 
 const gpsFields = [
@@ -215,7 +252,7 @@ if (args['ugv-run']) {
   const f = v => Math.fround(Number(v))
   const cm = v => Math.round(f(v) * 100)
   states.forEach((m, i) => {
-    const step = Number(m.timeUsec / 1000n)
+    const step = Number((m.timeUsec + 500n) / 1000n)  // the record time may fall 1 us short of the step
     const row = displayByStep.get(step)
     if (!row) { check(false, `HIL_STATE_QUATERNION ${i + 1}: no display row for step ${step}`); return }
     const q = [f(row.q0), f(row.q1), f(row.q2), f(row.q3)]

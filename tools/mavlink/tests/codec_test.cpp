@@ -113,6 +113,28 @@ INSTANTIATE_TEST_SUITE_P(
                        g.fix_type = 3;
                        g.satellites_visible = 10;
                        return encode_payload(g);
+                   }},
+        GoldenCase{"set_message_interval", "fd2000000807c84c00000000e64200409c4500000000000000000000000000000000"
+                   "00000000ff01010190aa",
+                   8, 76,
+                   [] {
+                       CommandLong c;
+                       c.param[0] = 115.0f;   // HIL_STATE_QUATERNION
+                       c.param[1] = 5000.0f;  // us
+                       c.command = kMavCmdSetMessageInterval;
+                       c.target_system = 1;
+                       c.target_component = 1;
+                       return encode_payload(c);
+                   }},
+        GoldenCase{"command_ack", "fd0a00000907c84d0000ff010000feffffff01014988", 9, 77,
+                   [] {
+                       CommandAck a;
+                       a.command = kMavCmdSetMessageInterval;
+                       a.result = kMavResultAccepted;
+                       a.result_param2 = -2;
+                       a.target_system = 1;
+                       a.target_component = 1;
+                       return encode_payload(a);
                    }}),
     [](const auto &case_info) { return std::string(case_info.param.name); });
 
@@ -187,9 +209,9 @@ Bytes with_bad_crc(Bytes frame) {
 }
 
 Bytes unknown_frame() {
-    // COMMAND_LONG (76), unknown to this bridge; its payload even holds start bytes.
-    Bytes payload(33, 0xFD);
-    return encode_frame(3, 1, 1, 76, payload);
+    // STATUSTEXT (253), unknown to this bridge; its payload even holds start bytes.
+    Bytes payload(51, 0xFD);
+    return encode_frame(3, 1, 1, 253, payload);
 }
 
 Bytes v1_heartbeat() {

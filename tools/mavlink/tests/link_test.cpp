@@ -5,8 +5,11 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <thread>
@@ -29,14 +32,16 @@ public:
         address.sin_port = htons(port);
         address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
         connected_ = connect(fd_, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
+        const timeval slice{0, 100000};
+        setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &slice, sizeof slice);
     }
     ~Client() { close(); }
     bool connected() const { return connected_; }
     void send(const Bytes &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
     template <class M>
     void send_message(const M &m) { send(encode_message(m, seq_++, 1, 1)); }
-    // Reads frames until one of `id` arrives (or the server closes).
-    std::optional<Frame> receive(std::uint32_t id) {
+    // Reads frames until one of `id` arrives (or the server closes, or `stop` is set).
+    std::optional<Frame> receive(std::uint32_t id, const std::atomic<bool> *stop = nullptr) {
         for (;;) {
             while (std::optional<Frame> frame = parser_.next()) {
                 if (frame->message_id == id) {
@@ -45,6 +50,12 @@ public:
             }
             std::uint8_t chunk[4096];
             const ssize_t n = recv(fd_, chunk, sizeof chunk, 0);
+            if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+                if (stop != nullptr && stop->load()) {
+                    return std::nullopt;
+                }
+                continue;  // the receive timeout: look at `stop` again
+            }
             if (n <= 0) {
                 return std::nullopt;
             }
@@ -72,52 +83,220 @@ LinkOptions quick_options(double timeout_s = 0.3) {
     return options;
 }
 
-HilActuatorControls controls_with(float first) {
+HilActuatorControls controls_with(float first, std::uint64_t time_usec = 0) {
     HilActuatorControls m;
     m.controls[0] = first;
+    m.time_usec = time_usec;
     return m;
 }
 
-// Runs `steps` lockstep exchanges with zero records; returns the controls'
-// first channel of every exchange, or throws the server's LinkError.
-std::vector<float> run_exchanges(LockstepServer &server, int steps) {
-    server.wait_for_autopilot();
-    HilSession session(server, HilRates{});
-    std::vector<float> firsts;
-    for (int k = 1; k <= steps; ++k) {
-        SensorRecord s{};
-        s.timestamp_us = static_cast<std::uint32_t>(k * 1000);
-        firsts.push_back(session.exchange(k, s, GpsRecord{}, DisplayRecord{}, GeodeticPosition{}).controls[0]);
-    }
-    return firsts;
+SensorRecord sensors_at(long step) {
+    SensorRecord s{};
+    s.timestamp_us = static_cast<std::uint32_t>(step * 1000);
+    s.fields_updated = 8191;
+    return s;
 }
 
+// Runs `steps` lockstep exchanges with zero records; returns the controls of
+// every exchange, or throws the server's LinkError.
+std::vector<HilActuatorControls> run_exchanges(LockstepServer &server, int steps, LockstepSettings settings = {}) {
+    server.wait_for_autopilot();
+    HilSession session(server, HilRates{}, settings);
+    std::vector<HilActuatorControls> answers;
+    for (int k = 1; k <= steps; ++k) {
+        answers.push_back(session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{}));
+    }
+    return answers;
+}
+
+// Keeps a scripted autopilot connected until the test has run its exchanges
+// (a peer that closes early ends the link).
+void stay_until(Client &client, const std::atomic<bool> &done) {
+    while (client.receive(Heartbeat::kId, &done)) {
+    }
+}
+
+void release(std::atomic<bool> &done, std::thread &autopilot) {
+    done.store(true);
+    autopilot.join();
+}
+
+// Reads HIL_SENSOR messages and answers each with controls stamped with its time.
+void answer_sensors(Client &client, int count) {
+    for (int i = 0; i < count; ++i) {
+        const std::optional<Frame> frame = client.receive(HilSensor::kId);
+        if (!frame) {
+            return;
+        }
+        const HilSensor sensor = decode_payload<HilSensor>(frame->payload);
+        client.send_message(controls_with(0.5f, sensor.time_usec));
+    }
+}
+
+// An autopilot that answers every HIL_SENSOR at once: from its first answer
+// on, every step waits for the answer to its own records (control period one
+// step), through noise of every kind.
 TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
     LockstepServer server(quick_options(2.0));
-    std::thread autopilot([port = server.port()] {
+    constexpr int kSteps = 4;
+    std::atomic<bool> done{false};
+    std::thread autopilot([&done, port = server.port()] {
         Client client(port);
         client.send(Bytes{0x01, 0x02, 0x03});
         client.send_message(Heartbeat{});
-        for (int k = 1; k <= 3; ++k) {
-            if (!client.receive(HilSensor::kId)) {
+        for (int k = 1; k <= kSteps; ++k) {
+            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+            if (!frame) {
                 return;
             }
-            Bytes bad = encode_message(controls_with(-9.0f), 0, 1, 1);
+            const std::uint64_t time_usec = decode_payload<HilSensor>(frame->payload).time_usec;
+            Bytes bad = encode_message(controls_with(-9.0f, time_usec), 0, 1, 1);
             bad[bad.size() - 1] ^= 0xFF;
             client.send(bad);                                       // wrong checksum: ignored
-            client.send(encode_frame(0, 1, 1, 76, Bytes(10, 1)));   // unknown message: ignored
+            client.send(encode_frame(0, 1, 1, 253, Bytes(10, 1)));  // unknown message: ignored
             client.send_message(Heartbeat{});                       // known, not an answer
-            client.send_message(controls_with(0.1f * static_cast<float>(k)));
+            client.send_message(controls_with(0.1f * static_cast<float>(k), time_usec));
+        }
+        stay_until(client, done);
+    });
+    const std::vector<HilActuatorControls> answers = run_exchanges(server, kSteps);
+    release(done, autopilot);
+    // The first records go out before any answer exists (nothing is waited for yet).
+    for (int k = 2; k <= kSteps; ++k) {
+        EXPECT_EQ(answers[k - 1].controls[0], 0.1f * static_cast<float>(k)) << k;
+        EXPECT_EQ(answers[k - 1].time_usec, static_cast<std::uint64_t>(k) * 1000) << k;
+    }
+    EXPECT_EQ(server.parser_stats().crc_errors, unsigned{kSteps});
+    EXPECT_EQ(server.parser_stats().unknown_messages, unsigned{kSteps});
+    EXPECT_GE(server.parser_stats().garbage_bytes, 3u);
+    EXPECT_EQ(server.counters().received_controls, unsigned{kSteps});
+    EXPECT_EQ(server.counters().received_heartbeats, unsigned{kSteps} + 1);
+}
+
+// A PX4-like autopilot: silent while it boots; armed, a controller that
+// answers when its clock (the newest sensor time) has moved 10 ms past its
+// last answer, or 11 ms every fourth time; then it disarms and falls silent.
+// The simulator learns the period (11 ms), runs every locked step with an
+// answer younger than that, and never waits for the silent phases.
+TEST(Link, LearnsThePeriodOfAnAutopilotThatAnswersOnItsOwnClock) {
+    LockstepServer server(quick_options(2.0));
+    constexpr int kBoot = 200, kArmedUntil = 1200, kSteps = 1500;
+    std::atomic<bool> done{false};
+    std::thread autopilot([&done, port = server.port()] {
+        Client client(port);
+        client.send_message(Heartbeat{});
+        std::uint64_t last = 0;
+        int answers = 0;
+        for (;;) {
+            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+            if (!frame) {
+                return;
+            }
+            const std::uint64_t now = decode_payload<HilSensor>(frame->payload).time_usec;
+            if (now == kSteps * 1000u) {
+                stay_until(client, done);
+                return;
+            }
+            if (now <= kBoot * 1000u || now > kArmedUntil * 1000u + 1000u) {
+                continue;
+            }
+            HilActuatorControls c = controls_with(0.3f, now);
+            c.mode = 128 + 1;  // MAV_MODE_FLAG_SAFETY_ARMED | custom mode
+            if (now > kArmedUntil * 1000u) {
+                c.mode = 1;  // the last one, disarmed
+                client.send_message(c);
+                continue;
+            }
+            const std::uint64_t period = answers % 4 == 3 ? 11000 : 10000;
+            if (last == 0 || now >= last + period) {
+                client.send_message(c);
+                last = now;
+                ++answers;
+            }
         }
     });
-    const std::vector<float> firsts = run_exchanges(server, 3);
-    autopilot.join();
-    EXPECT_EQ(firsts, (std::vector<float>{0.1f, 0.2f, 0.3f}));
-    EXPECT_EQ(server.parser_stats().crc_errors, 3u);
-    EXPECT_EQ(server.parser_stats().unknown_messages, 3u);
-    EXPECT_GE(server.parser_stats().garbage_bytes, 3u);
-    EXPECT_EQ(server.counters().received_controls, 3u);
-    EXPECT_EQ(server.counters().received_heartbeats, 4u);
+    server.wait_for_autopilot();
+    HilSession session(server, HilRates{});  // free steps paced to real time: 0.5 s
+    std::uint64_t oldest_locked_answer_us = 0;
+    for (int k = 1; k <= kSteps; ++k) {
+        const HilActuatorControls &c =
+            session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+        if (session.locked() && session.lockstep_counters().stalls == 10) {  // learned: 1 ms + 10 stalls
+            oldest_locked_answer_us = std::max(oldest_locked_answer_us, static_cast<std::uint64_t>(k) * 1000 - c.time_usec);
+        }
+    }
+    release(done, autopilot);
+    const LockstepCounters &counters = session.lockstep_counters();
+    EXPECT_EQ(session.control_period_s(), 0.011);
+    EXPECT_EQ(counters.stalls, 10u);
+    EXPECT_LT(oldest_locked_answer_us, 11000u);
+    // Free: the boot, and after the disarm (seen a few steps late at most).
+    EXPECT_GE(counters.free_steps, static_cast<std::uint64_t>(kBoot + (kSteps - kArmedUntil) / 2));
+    EXPECT_FALSE(session.locked());
+    EXPECT_EQ(counters.disarms, 1u);
+    EXPECT_GT(counters.waits, 50u);
+}
+
+// PX4 asks for HIL_STATE_QUATERNION at 200 Hz right after connecting; the
+// simulator acknowledges what it can honour and sends at the asked rate.
+TEST(Link, MessageIntervalRequestsAreAnsweredAndHonoured) {
+    LockstepServer server(quick_options(2.0));
+    struct Request {
+        std::uint32_t message;
+        float interval_us;
+        std::uint8_t result;
+    };
+    const std::vector<Request> requests = {
+        {HilStateQuaternion::kId, 5000.0f, kMavResultAccepted},  // 200 Hz
+        {HilGps::kId, -1.0f, kMavResultAccepted},                // stop
+        {HilSensor::kId, 4000.0f, kMavResultDenied},             // the lockstep's own message
+        {33, 100000.0f, kMavResultDenied},                       // not sent by the simulator
+    };
+    std::vector<CommandAck> acks;
+    std::atomic<bool> done{false};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        for (const Request &r : requests) {  // before the HEARTBEAT, as PX4 does
+            CommandLong c;
+            c.command = kMavCmdSetMessageInterval;
+            c.param[0] = static_cast<float>(r.message);
+            c.param[1] = r.interval_us;
+            client.send_message(c);
+        }
+        CommandLong other;
+        other.command = 400;  // MAV_CMD_COMPONENT_ARM_DISARM: not a simulator's business
+        client.send_message(other);
+        CommandLong elsewhere;
+        elsewhere.command = kMavCmdSetMessageInterval;
+        elsewhere.target_system = 42;  // for another system: no answer
+        client.send_message(elsewhere);
+        client.send_message(Heartbeat{});
+        for (std::size_t i = 0; i < requests.size() + 1; ++i) {
+            const std::optional<Frame> frame = client.receive(CommandAck::kId);
+            if (!frame) {
+                return;
+            }
+            acks.push_back(decode_payload<CommandAck>(frame->payload));
+        }
+        stay_until(client, done);
+    });
+    server.wait_for_autopilot();
+    HilSession session(server, HilRates{}, LockstepSettings{0.0, 0.0});
+    for (int k = 1; k <= 1000; ++k) {
+        session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+    }
+    release(done, autopilot);
+    ASSERT_EQ(acks.size(), requests.size() + 1);
+    for (std::size_t i = 0; i < requests.size(); ++i) {
+        EXPECT_EQ(acks[i].command, kMavCmdSetMessageInterval);
+        EXPECT_EQ(acks[i].result, requests[i].result) << "request " << i;
+    }
+    EXPECT_EQ(acks.back().command, 400);
+    EXPECT_EQ(acks.back().result, kMavResultUnsupported);
+    EXPECT_GE(session.state_messages(), 199u);  // 200 Hz (the first steps may precede the request)
+    EXPECT_EQ(session.gps_messages(), 0u);
+    EXPECT_EQ(session.rates().state_hz, 200.0);
+    EXPECT_EQ(session.lockstep_counters().commands, 5u);  // not the one for another system
 }
 
 // Each way the autopilot can fail ends the run with the right kind of error
@@ -137,7 +316,7 @@ TEST_P(PeerFailures, EndTheLinkCleanly) {
     std::thread autopilot(c.autopilot, server.port());
     const auto start = std::chrono::steady_clock::now();
     try {
-        run_exchanges(server, 5);
+        run_exchanges(server, 100);
         ADD_FAILURE() << "the link did not end";
     } catch (const LinkError &error) {
         EXPECT_EQ(error.kind(), c.kind) << error.what();
@@ -164,31 +343,32 @@ INSTANTIATE_TEST_SUITE_P(
                     [](std::uint16_t port) {
                         Client client(port);
                         client.send_message(Heartbeat{});
-                        client.receive(HilSensor::kId);
-                        client.send_message(controls_with(0.5f));
+                        answer_sensors(client, 2);
                         client.receive(HilSensor::kId);
                         client.close();
                     },
                     LinkError::Kind::disconnected, "closed the connection"},
+        // Silent once it has sent controls: the simulator waits (learning a
+        // longer period at each stall) until the timeout has passed.
         PeerFailure{"silence_during_lockstep",
                     [](std::uint16_t port) {
                         Client client(port);
                         client.send_message(Heartbeat{});
-                        client.receive(HilSensor::kId);
-                        std::this_thread::sleep_for(600ms);
+                        answer_sensors(client, 3);
+                        std::this_thread::sleep_for(900ms);
                     },
                     LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS"},
-        PeerFailure{"only_bad_checksums",
+        PeerFailure{"only_bad_checksums_once_locked",
                     [](std::uint16_t port) {
                         Client client(port);
                         client.send_message(Heartbeat{});
-                        client.receive(HilSensor::kId);
+                        answer_sensors(client, 3);
                         Bytes bad = encode_message(controls_with(1.0f), 0, 1, 1);
                         bad[12] ^= 0x01;
                         for (int i = 0; i < 50; ++i) {
                             client.send(bad);
                         }
-                        std::this_thread::sleep_for(600ms);
+                        std::this_thread::sleep_for(900ms);
                     },
                     LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS"},
         PeerFailure{"truncated_answer_then_disconnect",

@@ -13,6 +13,7 @@ namespace ugv_mavlink {
 struct MavlinkSourceOptions {
     LinkOptions link;
     HilRates rates;
+    LockstepSettings lockstep;
 };
 
 // Listens at construction (throws LinkError of kind setup); waits for the

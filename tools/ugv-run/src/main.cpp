@@ -172,6 +172,17 @@ int main(int argc, char **argv) {
         ->default_val(50.0)
         ->check(CLI::Range(0.0, 1e6))
         ->needs(listen);
+    app.add_option("--mavlink-control-period", mavlink.lockstep.control_period_s,
+                   "the autopilot's control period, s: each step waits for an answer to sensors younger than "
+                   "this (0: learned from its HIL_ACTUATOR_CONTROLS)")
+        ->default_val(0.0)
+        ->check(CLI::Range(0.0, 10.0))
+        ->needs(listen);
+    app.add_option("--mavlink-idle-speed", mavlink.lockstep.idle_speed,
+                   "times real time while the autopilot sends no controls (booting, disarmed; 0: unpaced)")
+        ->default_val(1.0)
+        ->check(CLI::Range(0.0, 1e6))
+        ->needs(listen);
     app.add_option("--mavlink-timeout", mavlink.link.timeout_s,
                    "seconds to wait for the connection, the HEARTBEAT and each answer")
         ->default_val(10.0)

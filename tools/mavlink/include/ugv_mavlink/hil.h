@@ -77,26 +77,109 @@ struct HilRates {
     double heartbeat_hz = 1.0;  // the simulator's own HEARTBEAT
 };
 
-// One lockstep exchange per step over a connected server.
+// HIL_SENSOR's fields_updated bits (bit 0 = xacc .. bit 12 = temperature).
+inline constexpr std::uint32_t kInertialFields = 0x01FF;  // accelerometer, gyroscope, magnetometer
+inline constexpr std::uint32_t kAirDataFields = 0x1E00;   // pressures, pressure altitude, temperature
+
+// The fields of the sensor record of step `step` (1-based) that hold a new
+// sample: the model draws its accelerometer, gyroscope and magnetometer noise
+// every 4 steps (250 Hz) and its pressure noise every 10 steps (100 Hz),
+// starting with the first step after the reset; in between, a field carries
+// the held sample's noise on the moving true value.
+std::uint32_t fields_sampled_at(long step);
+
+// How the simulator keeps step with the autopilot (see HilSession).
+struct LockstepSettings {
+    // The autopilot's control period, s; 0: learned (from one step up, see HilSession).
+    double control_period_s = 0.0;
+    // Simulated seconds per wall-clock second while the autopilot sends no
+    // controls (booting, disarmed); 0: as fast as the link goes.
+    double idle_speed = 1.0;
+    // Wall-clock time after which a wait that brought no controls shows that
+    // the learned period is too short.
+    double stall_s = 0.05;
+};
+
+// What the lockstep did, for the summary.
+struct LockstepCounters {
+    std::uint64_t free_steps = 0;        // steps run while the autopilot sent no controls
+    std::uint64_t locked_steps = 0;      // steps run with an answer younger than the control period
+    std::uint64_t waits = 0;             // steps that waited for the answer
+    std::uint64_t stalls = 0;            // waits that taught a longer period (the step ran with older controls)
+    std::uint64_t commands = 0;          // COMMAND_LONG received for this system
+    std::uint64_t interval_changes = 0;  // accepted MAV_CMD_SET_MESSAGE_INTERVAL
+    std::uint64_t disarms = 0;           // controls that reported the autopilot disarmed
+    double wait_s = 0.0;                 // wall-clock time spent waiting for answers
+    double locked_wall_s = 0.0;          // wall-clock time of the locked steps (from one exchange to the next)
+};
+
+// One exchange per step over a connected server.
+//
+// Every step the records go out: HIL_SENSOR every step (fields_updated holds
+// the fields with a new sample, fields_sampled_at), HIL_GPS and
+// HIL_STATE_QUATERNION at their rates, which the autopilot may change with
+// MAV_CMD_SET_MESSAGE_INTERVAL (answered with COMMAND_ACK). What the autopilot
+// sends is handled as it comes: controls, commands, heartbeats.
+//
+// Lockstep. Every HIL_ACTUATOR_CONTROLS carries the autopilot's time_usec: the
+// time of the newest sensors it had, its answer to them (0 is read as the
+// newest sent). Two phases:
+// - free: before the first controls, and after controls that report the
+//   autopilot disarmed (mode without MAV_MODE_FLAG_SAFETY_ARMED, once earlier
+//   ones had it), steps wait for nothing: paced to idle_speed, held commands.
+// - locked: from the first controls on, a step whose newest controls answer
+//   sensors P or more older than the records just sent waits for newer ones.
+//   P is the control period: set, or learned. Learned, it starts at one step
+//   and grows by one step whenever a wait brings no controls within stall_s
+//   (the autopilot needs newer sensors to answer: that step runs with the
+//   held controls). So every step runs with an answer to sensors younger than
+//   the longest time the autopilot has needed between answers, and no wait
+//   can deadlock. No controls within the timeout (wall clock) ends the link.
 class HilSession {
 public:
-    HilSession(LockstepServer &server, HilRates rates) : server_(server), rates_(rates) {}
+    HilSession(LockstepServer &server, HilRates rates, LockstepSettings lockstep = {});
 
-    // Sends the messages of the records of step `step` (HIL_SENSOR always,
-    // HIL_GPS and HIL_STATE_QUATERNION when due), then waits for the
-    // autopilot's answer. Throws LinkError.
-    HilActuatorControls exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
-                                 const DisplayRecord &display, const GeodeticPosition &position);
+    // Sends the messages of the records of step `step`, handles what the
+    // autopilot sent and waits for its answer when one is due. Returns the
+    // controls the next step runs with: the newest received (all zero before
+    // any). Throws LinkError.
+    const HilActuatorControls &exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
+                                        const DisplayRecord &display, const GeodeticPosition &position);
+
+    // The control period in use, s.
+    double control_period_s() const { return static_cast<double>(period_us_) * 1e-6; }
+    bool locked() const { return driving_; }
 
     std::uint64_t sensor_messages() const { return sensor_messages_; }
     std::uint64_t gps_messages() const { return gps_messages_; }
     std::uint64_t state_messages() const { return state_messages_; }
+    const LockstepCounters &lockstep_counters() const { return counters_; }
+    const HilRates &rates() const { return rates_; }
 
 private:
+    void handle(const Frame &frame);
+    void take_controls(const HilActuatorControls &controls);
+    void answer_command(const Frame &frame);
+    void pace(std::uint64_t time_usec);
+    void wait_for_answer(std::uint64_t time_usec);
+
     LockstepServer &server_;
-    HilRates rates_;
+    HilRates defaults_, rates_;
+    LockstepSettings lockstep_;
     TimestampUnwrapper clock_;
     std::uint64_t sensor_messages_ = 0, gps_messages_ = 0, state_messages_ = 0;
+    HilActuatorControls controls_{};
+    std::uint64_t sent_time_usec_ = 0;      // of the newest HIL_SENSOR
+    std::uint64_t controls_time_usec_ = 0;  // of the newest controls
+    std::uint64_t period_us_;
+    bool driving_ = false;        // locked phase: the autopilot sends controls
+    bool reports_arming_ = false; // its controls carry MAV_MODE_FLAG_SAFETY_ARMED
+    LockstepServer::Clock::time_point last_controls_wall_{};
+    LockstepCounters counters_;
+    bool pacing_ = false;
+    LockstepServer::Clock::time_point last_exchange_wall_{};
+    LockstepServer::Clock::time_point pace_wall_{};
+    std::uint64_t pace_time_usec_ = 0;
 };
 
 // The simulator's HEARTBEAT: a ground rover without an autopilot of its own.

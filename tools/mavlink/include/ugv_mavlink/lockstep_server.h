@@ -10,6 +10,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
+#include <optional>
 #include <stdexcept>
 #include <string>
 
@@ -67,18 +69,36 @@ public:
     // The next HIL_ACTUATOR_CONTROLS; other frames are counted and dropped.
     HilActuatorControls wait_for_controls();
 
+    using Clock = std::chrono::steady_clock;
+    // The end of a wait that starts now (now + the timeout).
+    Clock::time_point deadline() const;
+    // The next good frame that has arrived, without waiting; nothing when none
+    // is there yet. Throws LinkError (disconnected, cancelled).
+    std::optional<Frame> poll_frame();
+    // The next good frame, waiting until `until` at most; nothing when none came
+    // by then. Throws LinkError (disconnected, cancelled).
+    std::optional<Frame> receive_frame_until(Clock::time_point until, const char *what);
+
+    // Counting of frames handled outside wait_for_controls.
+    void count_controls() { ++counters_.received_controls; }
+    void count_heartbeat() { ++counters_.received_heartbeats; }
+    void count_other() { ++counters_.received_other; }
+    std::uint8_t system_id() const { return options_.system_id; }
+    double timeout_s() const { return options_.timeout_s; }
+
     const ParserStats &parser_stats() const { return parser_.stats(); }
     const LinkCounters &counters() const { return counters_; }
     // Bytes of an unfinished frame held when the link ended.
     std::size_t pending_bytes() const { return parser_.pending(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
     void send_bytes(const std::vector<std::uint8_t> &bytes);
     // Waits for `events` on `fd` until the deadline; false on timeout.
     bool wait_for(int fd, short events, Clock::time_point deadline, const char *what);
     Frame receive_frame(Clock::time_point deadline, const char *what);
-    Clock::time_point deadline() const;
+    std::optional<Frame> next_frame_until(Clock::time_point until, const char *what);
+    // Reads what the socket holds into the parser; false when nothing was there.
+    bool read_available(const char *what);
 
     LinkOptions options_;
     int listen_fd_ = -1;
@@ -86,6 +106,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint8_t sequence_ = 0;
     FrameParser parser_;
+    std::deque<Frame> early_frames_;  // received before the autopilot's HEARTBEAT
     LinkCounters counters_;
 };
 

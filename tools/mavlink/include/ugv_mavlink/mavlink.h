@@ -1,5 +1,5 @@
 // mavlink.h - the small part of MAVLink 2 that the hardware-in-the-loop bridge
-// speaks: framing, the X.25 checksum, five messages of the common dialect and a
+// speaks: framing, the X.25 checksum, seven messages of the common dialect and a
 // stream parser that survives bad input.
 //
 // Message layouts and CRC_EXTRA values are those of the published common and
@@ -126,6 +126,39 @@ struct HilStateQuaternion {
     std::int16_t xacc = 0, yacc = 0, zacc = 0;  // mG, body frame
 };
 
+// COMMAND_LONG (76): a command with seven parameters; the bridge answers
+// MAV_CMD_SET_MESSAGE_INTERVAL for the messages it sends.
+struct CommandLong {
+    static constexpr std::uint32_t kId = 76;
+    static constexpr std::uint8_t kCrcExtra = 152;
+    static constexpr std::size_t kPayloadLength = 33;
+    std::array<float, 7> param{};  // param1 .. param7
+    std::uint16_t command = 0;     // MAV_CMD
+    std::uint8_t target_system = 0;
+    std::uint8_t target_component = 0;
+    std::uint8_t confirmation = 0;
+};
+
+// COMMAND_ACK (77): the answer to a command. All fields after `result` are
+// extensions.
+struct CommandAck {
+    static constexpr std::uint32_t kId = 77;
+    static constexpr std::uint8_t kCrcExtra = 143;
+    static constexpr std::size_t kPayloadLength = 10;
+    std::uint16_t command = 0;      // MAV_CMD
+    std::uint8_t result = 0;        // MAV_RESULT
+    std::uint8_t progress = 0;      // extension
+    std::int32_t result_param2 = 0; // extension
+    std::uint8_t target_system = 0;     // extension
+    std::uint8_t target_component = 0;  // extension
+};
+
+// MAV_CMD and MAV_RESULT values of the common dialect.
+inline constexpr std::uint16_t kMavCmdSetMessageInterval = 511;
+inline constexpr std::uint8_t kMavResultAccepted = 0;
+inline constexpr std::uint8_t kMavResultDenied = 2;
+inline constexpr std::uint8_t kMavResultUnsupported = 3;
+
 // CRC_EXTRA of a message id this bridge knows, or nothing.
 std::optional<std::uint8_t> crc_extra_of(std::uint32_t message_id);
 
@@ -137,6 +170,8 @@ std::vector<std::uint8_t> encode_payload(const HilActuatorControls &);
 std::vector<std::uint8_t> encode_payload(const HilSensor &);
 std::vector<std::uint8_t> encode_payload(const HilGps &);
 std::vector<std::uint8_t> encode_payload(const HilStateQuaternion &);
+std::vector<std::uint8_t> encode_payload(const CommandLong &);
+std::vector<std::uint8_t> encode_payload(const CommandAck &);
 template <class Message>
 Message decode_payload(std::span<const std::uint8_t> payload);
 
