@@ -193,7 +193,7 @@ void HilSession::take_controls(const HilActuatorControls &message) {
     const std::uint64_t time_usec = message.time_usec != 0 ? message.time_usec : sent_time_usec_;
     controls_time_usec_ = std::max(controls_time_usec_, time_usec);
     controls_ = message;
-    last_controls_wall_ = LockstepServer::Clock::now();
+    silent_wait_s_ = 0.0;
     const bool armed = (message.mode & kMavModeFlagSafetyArmed) != 0;
     reports_arming_ = reports_arming_ || armed;
     if (reports_arming_ && !armed) {
@@ -282,10 +282,13 @@ void HilSession::wait_for_answer(std::uint64_t time_usec) {
     using Clock = LockstepServer::Clock;
     ++counters_.waits;
     const auto start = Clock::now();
+    const std::uint64_t controls_before = server_.counters().received_controls;
     const bool learning = !(lockstep_.control_period_s > 0.0);
     const auto stall = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lockstep_.stall_s));
-    const auto give_up = last_controls_wall_ + std::chrono::duration_cast<Clock::duration>(
-                                                   std::chrono::duration<double>(server_.timeout_s()));
+    // The timeout bounds the time waited since the newest controls (a run
+    // held between steps, by a paused live view say, does not count).
+    const auto give_up = start + std::chrono::duration_cast<Clock::duration>(
+                                     std::chrono::duration<double>(server_.timeout_s() - silent_wait_s_));
     while (driving_ && time_usec >= controls_time_usec_ + period_us_) {
         const auto until = learning ? std::min(stall, give_up) : give_up;
         std::optional<Frame> frame = server_.receive_frame_until(until, "HIL_ACTUATOR_CONTROLS");
@@ -304,7 +307,11 @@ void HilSession::wait_for_answer(std::uint64_t time_usec) {
         ++counters_.stalls;
         break;
     }
-    counters_.wait_s += std::chrono::duration<double>(Clock::now() - start).count();
+    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
+    counters_.wait_s += waited;
+    if (server_.counters().received_controls == controls_before) {
+        silent_wait_s_ += waited;
+    }
 }
 
 const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,

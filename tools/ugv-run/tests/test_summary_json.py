@@ -121,17 +121,21 @@ class SummaryJson(unittest.TestCase):
                 link.sendall(mavlink_heartbeat())
                 link.settimeout(20)
                 link.recv(1)  # the first step's messages: the run is under way
-                time.sleep(0.1)
-            self.assertEqual(process.wait(timeout=60), 4, process.stderr.read())
+                time.sleep(0.1)  # steps go on, paced to real time, while no controls come
+            status = process.wait(timeout=60)
+            stderr = process.stderr.read()
+            self.assertEqual(status, 4, stderr)
         finally:
             process.kill()
             process.wait()
             process.stderr.close()
+        kept = int(re.search(r"logs of the (\d+) steps run kept", stderr).group(1))
         summary = json.loads((self.work / "summary.json").read_text())
         self.assertEqual((summary["exit_status"], summary["exit_reason"]), (4, "ended_early"))
         self.assertIn("closed", summary["ended_early"])
-        self.assertEqual(summary["steps"], 1)
-        self.assertEqual(summary["rows"], 0)
+        self.assertGreaterEqual(kept, 1)
+        self.assertEqual(summary["steps"], kept)
+        self.assertEqual(summary["rows"], kept // 10)
 
 
 class Check(unittest.TestCase):

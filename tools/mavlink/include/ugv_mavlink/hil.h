@@ -134,7 +134,8 @@ struct LockstepCounters {
 //   (the autopilot needs newer sensors to answer: that step runs with the
 //   held controls). So every step runs with an answer to sensors younger than
 //   the longest time the autopilot has needed between answers, and no wait
-//   can deadlock. No controls within the timeout (wall clock) ends the link.
+//   can deadlock. Waits that add up to the timeout (wall clock) without any
+//   controls end the link.
 class HilSession {
 public:
     HilSession(LockstepServer &server, HilRates rates, LockstepSettings lockstep = {});
@@ -174,7 +175,7 @@ private:
     std::uint64_t period_us_;
     bool driving_ = false;        // locked phase: the autopilot sends controls
     bool reports_arming_ = false; // its controls carry MAV_MODE_FLAG_SAFETY_ARMED
-    LockstepServer::Clock::time_point last_controls_wall_{};
+    double silent_wait_s_ = 0.0;  // wall-clock time waited in vain since the newest controls
     LockstepCounters counters_;
     bool pacing_ = false;
     LockstepServer::Clock::time_point last_exchange_wall_{};
