@@ -179,7 +179,7 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
 // The simulator learns the period (11 ms), runs every locked step with an
 // answer younger than that, and never waits for the silent phases.
 TEST(Link, LearnsThePeriodOfAnAutopilotThatAnswersOnItsOwnClock) {
-    LockstepServer server(quick_options(2.0));
+    LockstepServer server(quick_options(5.0));  // the learning's ten stalls in a row count as silence
     constexpr int kBoot = 200, kArmedUntil = 1200, kSteps = 1500;
     std::atomic<bool> done{false};
     std::thread autopilot([&done, port = server.port()] {
@@ -216,7 +216,9 @@ TEST(Link, LearnsThePeriodOfAnAutopilotThatAnswersOnItsOwnClock) {
         }
     });
     server.wait_for_autopilot();
-    HilSession session(server, HilRates{});  // free steps paced to real time: 0.5 s
+    LockstepSettings settings;  // free steps paced to real time: 0.5 s
+    settings.stall_s = 0.25;    // far longer than a loaded machine takes to answer
+    HilSession session(server, HilRates{}, settings);
     std::uint64_t oldest_locked_answer_us = 0;
     for (int k = 1; k <= kSteps; ++k) {
         const HilActuatorControls &c =
