@@ -94,6 +94,9 @@ void ComputeLegendreFunctions(const MagneticModelParameters& p, MagneticModelSta
     }
 }
 
+template <bool AtPole>
+void FormSums(const MagneticModelParameters& p, MagneticModelState& s, double aor);
+
 // The spherical harmonic expansion (major pass): advances the coefficients to
 // the date when it changed, forms the Legendre functions when the position
 // changed, and accumulates the colatitude (bt), longitude (bp), radial (br)
@@ -111,9 +114,18 @@ void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelStat
     if (s.MagneticPositionChanged != 0) {
         ComputeLegendreFunctions(p, s);
     }
+    if (s.SphericalCoordinates[4] == 0.0) {
+        FormSums<true>(p, s, aor);
+    } else {
+        FormSums<false>(p, s, aor);
+    }
+}
+
+// The sums themselves; AtPole (st exactly 0) adds the pole series, elsewhere
+// every pole term is +0 and bpp stays +0.
+template <bool AtPole>
+void FormSums(const MagneticModelParameters& p, MagneticModelState& s, double aor) {
     const double ct = s.SphericalCoordinates[3];
-    const double st = s.SphericalCoordinates[4];
-    const bool atPole = st == 0.0;
     const MagneticMatrix& kPole = p.PoleLegendreRecursionCoefficients;
     const MagneticMatrix& tc = s.TimeAdjustedCoefficients;
     const MagneticMatrix& pnm = s.LegendreValues;
@@ -157,8 +169,7 @@ void AccumulateSphericalSums(const MagneticModelParameters& p, MagneticModelStat
             brN = (fn * par) * temp1 + brN;
             // At a geographic pole bp / st is undefined; the longitude
             // component comes from the series of the order-one terms instead.
-            // Elsewhere every pole term is +0 and bppN stays +0.
-            if (atPole) {
+            if constexpr (AtPole) {
                 double poleTerm = 0.0;
                 if (m == 1) {
                     if (n == 1) {
