@@ -36,3 +36,12 @@ def record_dump_host():
     if not path.is_file():
         pytest.fail(f"record_dump_host is not built: {path} (set UGV_RECORD_DUMP_HOST)")
     return path
+
+
+@pytest.fixture(scope="session")
+def ugv_run():
+    """The reference host: the report and campaign tests need its runs."""
+    path = _path("UGV_RUN", "build/bin/ugv-run")
+    if not path.is_file():
+        pytest.skip(f"ugv-run is not built: {path} (set UGV_RUN)")
+    return path

@@ -65,14 +65,6 @@ def environment():
 
 
 @pytest.fixture(scope="module")
-def ugv_run():
-    path = pathlib.Path(os.environ.get("UGV_RUN") or REPOSITORY / "build/bin/ugv-run")
-    if not path.is_file():
-        pytest.skip(f"ugv-run is not built ({path}): campaigns run it")
-    return path
-
-
-@pytest.fixture(scope="module")
 def work(tmp_path_factory, ugv_run):
     """The campaign file, its base scenario (the hill over a grid, given
     relatively) and a ugv-run that takes a quarter of a second longer per run

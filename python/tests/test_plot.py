@@ -20,14 +20,6 @@ def plot_command(*arguments):
 
 
 @pytest.fixture(scope="module")
-def ugv_run():
-    path = pathlib.Path(os.environ.get("UGV_RUN") or REPOSITORY / "build/bin/ugv-run")
-    if not path.is_file():
-        pytest.skip(f"ugv-run is not built ({path}): the report needs its logs")
-    return path
-
-
-@pytest.fixture(scope="module")
 def short_run(ugv_run, library_path, tmp_path_factory):
     examples = pathlib.Path(os.environ.get("UGV_EXAMPLES") or REPOSITORY / "examples")
     run_dir = tmp_path_factory.mktemp("square")
