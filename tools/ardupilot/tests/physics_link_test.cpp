@@ -143,8 +143,10 @@ TEST(PhysicsLink, FrameCountsDecideBetweenStepRepeatAndIgnore) {
 
 TEST(PhysicsLink, ASecondSenderIsIgnoredUntilItIsARestart) {
     LinkOptions options = quick_options();
-    options.restart_silence_s = 0.3;
-    options.timeout_s = 2.0;
+    // Bounds far above any scheduling delay of a loaded machine: the frames
+    // from the second sender must be seen while the first one counts as alive.
+    options.restart_silence_s = 1.0;
+    options.timeout_s = 4.0;
     PhysicsLink link(options);
     FakeArduPilot ardupilot(link.port());
     FakeArduPilot other(link.port());
@@ -163,7 +165,7 @@ TEST(PhysicsLink, ASecondSenderIsIgnoredUntilItIsARestart) {
     // A restarted ArduPilot process: the first sender falls silent and frame 0
     // comes from a new address.
     std::thread restarted([&] {
-        usleep(400000);
+        usleep(1300000);
         other.send_frame(0);
     });
     try {
