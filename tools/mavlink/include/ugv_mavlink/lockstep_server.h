@@ -1,10 +1,10 @@
 // lockstep_server.h - the simulator's end of a MAVLink HIL link over TCP.
 //
 // The simulator listens (loopback by default), takes the first autopilot that
-// connects, waits for its HEARTBEAT and then, once per simulator step, sends its
-// messages and waits for the autopilot's HIL_ACTUATOR_CONTROLS. Every wait is
-// bounded by one timeout; a peer that disconnects, stops answering or never
-// comes ends the link with a LinkError that says which.
+// connects and waits for its HEARTBEAT; then it sends its messages and takes
+// the autopilot's frames as they come (HilSession decides when to wait). Every
+// wait is bounded; a peer that disconnects, stops answering or never comes ends
+// the link with a LinkError that says which.
 #pragma once
 
 #include <atomic>
