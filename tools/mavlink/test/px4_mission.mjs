@@ -2,7 +2,8 @@
 // MAVLink HIL link; a small ground station of our own (node-mavlink, over
 // PX4's UDP link) flies a four-waypoint mission. Checks: the display log (the
 // truth) passes every waypoint within 2 m, and PX4's own position estimate
-// (GLOBAL_POSITION_INT) stays within 0.5 m of the truth. Then the ground
+// (GLOBAL_POSITION_INT, from its first valid position on) stays within 0.5 m
+// of the truth. Then the ground
 // station disarms PX4, and ugv-run runs on to the scenario's end.
 //
 //   node px4_mission.mjs --ugv-run PATH --library PATH --scenario FILE --work DIR
@@ -135,11 +136,11 @@ const input = new PassThrough()
 udp.on('message', datagram => input.write(datagram))
 const packets = input.pipe(new MavLinkPacketSplitter()).pipe(new MavLinkPacketParser())
 
-const positions = []  // GLOBAL_POSITION_INT after the mission started
+const positions = []  // GLOBAL_POSITION_INT from the first valid position on
 const statusTexts = []
 const reached = new Set()
 let lastGlobal = null
-let missionStarted = false
+let positionValid = false
 let gpsFix = 0
 const waiters = []
 function waitFor(predicate, what, seconds) {
@@ -154,7 +155,7 @@ packets.on('data', packet => {
   const data = packet.protocol.data(packet.payload, clazz)
   if (clazz === common.GlobalPositionInt) {
     lastGlobal = data
-    if (missionStarted) positions.push(data)
+    if (positionValid) positions.push(data)
   } else if (clazz === common.GpsRawInt) {
     gpsFix = data.fixType
   } else if (clazz === common.MissionItemReached) {
@@ -201,6 +202,7 @@ try {
   // GLOBAL_POSITION_INT at 20 Hz (of PX4's time, which is the simulator's).
   send(commandLong(common.MavCmd.SET_MESSAGE_INTERVAL, [common.GlobalPositionInt.MSG_ID, 50000]))
   await waitFor(() => gpsFix >= 3 && lastGlobal && lastGlobal.lat !== 0, 'valid position', 90)
+  positionValid = true
   console.log('PX4 has a valid position')
 
   // The mission: MISSION_COUNT, then one MISSION_ITEM_INT per MISSION_REQUEST_INT.
@@ -242,7 +244,6 @@ try {
   // (custom mode: main mode AUTO = 4, sub mode MISSION = 4).
   await commandUntilAccepted(common.MavCmd.COMPONENT_ARM_DISARM, [1], 'arming', 90)
   console.log('armed')
-  missionStarted = true
   await commandUntilAccepted(common.MavCmd.DO_SET_MODE, [1, 4, 4], 'mission mode', 30)
   console.log('mission mode')
   await waitFor(() => reached.has(WAYPOINTS.length - 1), 'last waypoint reached (MISSION_ITEM_REACHED)', 200)
