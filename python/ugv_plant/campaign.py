@@ -48,7 +48,6 @@ from . import campaign_worker
 SUMMARY_COLUMNS = ("simulated_s", "distance_m", "final_north_m", "final_east_m", "final_down_m",
                    "final_heading_deg", "final_speed_m_s", "mean_gps_horizontal_error_m",
                    "max_gps_horizontal_error_m", "mean_gps_vertical_error_m", "wall_s")
-STATUSES = ("ok", "failed", "ended_early")
 CAMPAIGN_KEYS = ("name", "description", "scenario", "seed", "runs")
 DISTRIBUTIONS = ("uniform", "normal", "choice")
 NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
