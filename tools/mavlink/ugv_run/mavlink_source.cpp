@@ -53,8 +53,7 @@ public:
         std::snprintf(text, sizeof text,
                       "sent %llu HIL_SENSOR, %llu HIL_GPS, %llu HIL_STATE_QUATERNION; received %llu "
                       "HIL_ACTUATOR_CONTROLS, %llu commands (%llu message intervals set); ignored %llu bad "
-                      "checksums, %llu unknown messages, %llu garbage bytes\n"
-                      "lockstep     %llu steps locked to the autopilot's answer (control period %.0f ms, %llu "
+                      "checksums, %llu unknown messages, %llu garbage bytes; lockstep: %llu steps locked to the autopilot's answer (control period %.0f ms, %llu "
                       "waits, %.2f s waited, %llu stalls; %.1f x real time), %llu steps free while it sent no controls "
                       "(%llu disarms)",
                       ull(session_.sensor_messages()), ull(session_.gps_messages()), ull(session_.state_messages()),
