@@ -275,6 +275,22 @@ def test_resume_continues_an_interrupted_campaign(work, reference, library_path)
     assert {path: path.stat().st_mtime_ns for path in kept} == kept, "finished runs were run again"
 
 
+def test_runs_from_two_builds_are_reported(work, ugv_run, library_path, reference, tmp_path):
+    out = tmp_path / "out"
+    first = campaign(work, "--workers", "2", "--out", out, ugv_run=ugv_run, library=library_path)
+    assert first.returncode == 0, first.stderr
+    for index in range(10, 20):
+        (out / "runs" / f"{index:04d}" / "result.json").unlink()
+    # Another build: the same library with one more byte at the end (it loads and runs the same).
+    other = tmp_path / "libugv_plant-other.so"
+    other.write_bytes(library_path.read_bytes() + b"\0")
+    resumed = campaign(work, "--resume", "--workers", "2", "--out", out, ugv_run=ugv_run, library=other)
+    assert resumed.returncode == 1
+    assert "2 different builds" in resumed.stderr
+    assert "10 runs (0000, 0001, 0002, ...)" in resumed.stderr and "10 runs (0010, 0011, 0012, ...)" in resumed.stderr
+    assert without_wall_times(table(out)) == reference
+
+
 def test_failed_runs_are_rows_and_fail_the_campaign(work, ugv_run, tmp_path):
     broken = tmp_path / "libbroken.so"
     broken.write_bytes(b"not a library")

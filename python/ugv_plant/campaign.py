@@ -515,9 +515,34 @@ def store_result(out, run, result, keep_logs):
         summary["files"] = sorted(logs) if keep_logs else []
     record = {"run": run.name, "index": run.index, "status": result["status"], "error": result["error"],
               "exit_status": result["exit_status"], "values": run.values, "host": result.get("host"),
-              "summary": summary}
+              "build": result.get("build"), "summary": summary}
     write_atomic(folder / "result.json", (json.dumps(record, indent=2, default=str) + "\n").encode("utf-8"))
     return record
+
+
+def mixed_builds(runs, records):
+    """A message when the finished runs came from more than one build, else None.
+
+    A table is reproducible only from one build; workers with other copies of
+    ugv-run or of the library (or a resumed campaign on a rebuilt tree) would
+    mix their outcomes in it silently."""
+    builds = {}
+    for run in runs:
+        record = records[run.name]
+        build = record.get("build")
+        if record["status"] != "failed" and isinstance(build, dict):
+            key = (build.get("ugv_run"), build.get("library"))
+            builds.setdefault(key, []).append((run.name, record.get("host")))
+    if len(builds) < 2:
+        return None
+    parts = []
+    for (program, library), members in builds.items():
+        names = ", ".join(name for name, _ in members[:3]) + (", ..." if len(members) > 3 else "")
+        hosts = ", ".join(sorted({str(host) for _, host in members}))
+        parts.append(f"{len(members)} runs ({names}) on {hosts} with ugv-run {str(program)[:12]} and library "
+                     f"{str(library)[:12]}")
+    return (f"the runs come from {len(builds)} different builds (SHA-256 of ugv-run and of the library): "
+            + "; ".join(parts) + ". Install the same build on every worker and run the campaign again")
 
 
 def results_table(campaign, runs, records):
@@ -773,7 +798,10 @@ def run_campaign(options):
             if records[run.name]["status"] == "failed":
                 print(f"ugv_plant.campaign: run {run.name} failed: {records[run.name]['error']}", file=sys.stderr)
                 break
-    return 1 if failed else 0
+    mixed = mixed_builds(runs, records)
+    if mixed:
+        print(f"ugv_plant.campaign: {mixed}", file=sys.stderr)
+    return 1 if failed or mixed else 0
 
 
 if __name__ == "__main__":

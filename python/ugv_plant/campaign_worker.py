@@ -8,6 +8,7 @@ with the task, and the summary (and, when asked for, the logs) goes back with
 the result.
 """
 
+import hashlib
 import json
 import os
 import socket
@@ -22,6 +23,25 @@ NO_LOG_ROWS = "1000000000"
 
 # ugv-run's exit status for a run the command source ended early (logs kept).
 EXIT_ENDED_EARLY = 4
+
+
+_DIGESTS = {}  # (path, size, mtime) -> SHA-256 of the file, for the life of the worker
+
+
+def file_digest(path):
+    """SHA-256 of a file in hex, or None when it cannot be read."""
+    try:
+        status = os.stat(path)
+        key = (os.path.realpath(path), status.st_size, status.st_mtime_ns)
+        if key not in _DIGESTS:
+            digest = hashlib.sha256()
+            with open(path, "rb") as stream:
+                for block in iter(lambda: stream.read(1 << 20), b""):
+                    digest.update(block)
+            _DIGESTS[key] = digest.hexdigest()
+        return _DIGESTS[key]
+    except OSError:
+        return None
 
 
 def _last_error(stderr, status):
@@ -40,7 +60,8 @@ def execute_run(task):
     path -> bytes, e.g. the terrain grid), `ugv_run`, `library` (None: ugv-run's
     own default) and `keep_logs`. Returns a dict with `run`, `status` (ok,
     ended_early or failed), `exit_status`, `error`, `summary` (ugv-run's JSON
-    summary or None), `host` and, with keep_logs, `logs` (file name -> bytes).
+    summary or None), `host`, `build` (SHA-256 of the ugv-run program and of
+    the library the run loaded) and, with keep_logs, `logs` (file name -> bytes).
     """
     result = {"run": task["run"], "status": "failed", "exit_status": None, "error": "",
               "summary": None, "host": socket.gethostname(), "logs": {}}
@@ -69,6 +90,8 @@ def execute_run(task):
         if process.returncode in (0, EXIT_ENDED_EARLY) and os.path.isfile(summary_path):
             with open(summary_path, encoding="utf-8") as stream:
                 result["summary"] = json.load(stream)
+            library = os.path.join(folder, result["summary"].get("library") or "")
+            result["build"] = {"ugv_run": file_digest(task["ugv_run"]), "library": file_digest(library)}
             result["status"] = "ok" if process.returncode == 0 else "ended_early"
             if process.returncode == EXIT_ENDED_EARLY:
                 result["error"] = result["summary"].get("ended_early") or ""

@@ -87,6 +87,7 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     summary.command_source = source->name();
     summary.terrain = scenario.terrain->describe();
     summary.output_folder = options.output_folder;
+    summary.library = options.library;
     summary.every = options.every;
 
     std::error_code ignored;

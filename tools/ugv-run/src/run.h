@@ -70,6 +70,7 @@ struct RunSummary {
     double steps_per_second = 0.0;
     double realtime_factor = 0.0;
     std::filesystem::path output_folder;
+    std::filesystem::path library;       // the vehicle library the run loaded
     std::vector<std::filesystem::path> files;
     long rows = 0;
     long every = 0;

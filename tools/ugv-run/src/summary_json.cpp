@@ -114,6 +114,7 @@ std::string summary_json(const RunSummary &s, int exit_status) {
     json.number("wall_s", s.wall_s);
     json.number("steps_per_second", s.steps_per_second);
     json.number("realtime_factor", s.realtime_factor);
+    json.string("library", s.library.string());
     json.string("output_folder", s.output_folder.string());
     json.strings("files", s.files);
     json.integer("rows", s.rows);

@@ -67,6 +67,7 @@ class SummaryJson(unittest.TestCase):
         self.assertEqual((summary["scenario"], summary["steps"], summary["rows"], summary["every"]),
                          ("square", 8000, 8000, 1))
         self.assertEqual(summary["command_source"], "waypoint driver")
+        self.assertEqual(summary["library"], LIBRARY)
         self.assertEqual([pathlib.Path(f).name for f in summary["files"]],
                          ["display.csv", "sensors.csv", "gps.csv", "inputs.csv"])
         # The printed summary shows the same figures, rounded.
