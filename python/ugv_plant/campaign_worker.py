@@ -44,6 +44,18 @@ def file_digest(path):
         return None
 
 
+def _scratch_root():
+    """The Dask worker's own folder, else the system's temporary folder.
+
+    A worker that is killed mid-run cannot remove its run's folder; inside the
+    worker's folder, Dask removes it when the next worker starts there."""
+    try:
+        from distributed import get_worker
+        return get_worker().local_directory
+    except (ImportError, ValueError):
+        return None
+
+
 def _last_error(stderr, status):
     """The message of a failed ugv-run: its last non-empty line of standard error."""
     lines = [line.strip() for line in stderr.decode("utf-8", "replace").splitlines() if line.strip()]
@@ -65,7 +77,7 @@ def execute_run(task):
     """
     result = {"run": task["run"], "status": "failed", "exit_status": None, "error": "",
               "summary": None, "host": socket.gethostname(), "logs": {}}
-    with tempfile.TemporaryDirectory(prefix="ugv-campaign-run-") as folder:
+    with tempfile.TemporaryDirectory(prefix="ugv-campaign-run-", dir=_scratch_root()) as folder:
         with open(os.path.join(folder, "scenario.toml"), "w", encoding="utf-8") as stream:
             stream.write(task["scenario"])
         for name, data in task["files"].items():
