@@ -176,9 +176,19 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
 // A PX4-like autopilot: silent while it boots; armed, a controller that
 // answers when its clock (the newest sensor time) has moved 10 ms past its
 // last answer, or 11 ms every fourth time; then it disarms and falls silent.
-// The simulator learns the period (11 ms), runs every locked step with an
-// answer younger than that, and never waits for the silent phases.
-TEST(Link, LearnsThePeriodOfAnAutopilotThatAnswersOnItsOwnClock) {
+// The simulator learns the period (11 ms: ten stalls from one step up), or is
+// told it, runs every locked step with an answer younger than that, and never
+// waits for the silent phases.
+struct PeriodCase {
+    const char *name;
+    double control_period_s;   // 0: learned
+    std::uint64_t stalls;      // to expect
+};
+
+class ClockedAutopilot : public ::testing::TestWithParam<PeriodCase> {};
+
+TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
+    const PeriodCase &period_case = GetParam();
     LockstepServer server(quick_options(5.0));  // the learning's ten stalls in a row count as silence
     constexpr int kBoot = 200, kArmedUntil = 1200, kSteps = 1500;
     std::atomic<bool> done{false};
@@ -218,19 +228,20 @@ TEST(Link, LearnsThePeriodOfAnAutopilotThatAnswersOnItsOwnClock) {
     server.wait_for_autopilot();
     LockstepSettings settings;  // free steps paced to real time: 0.5 s
     settings.stall_s = 0.25;    // far longer than a loaded machine takes to answer
+    settings.control_period_s = period_case.control_period_s;
     HilSession session(server, HilRates{}, settings);
     std::uint64_t oldest_locked_answer_us = 0;
     for (int k = 1; k <= kSteps; ++k) {
         const HilActuatorControls &c =
             session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
-        if (session.locked() && session.lockstep_counters().stalls == 10) {  // learned: 1 ms + 10 stalls
+        if (session.locked() && session.lockstep_counters().stalls == period_case.stalls) {  // period known
             oldest_locked_answer_us = std::max(oldest_locked_answer_us, static_cast<std::uint64_t>(k) * 1000 - c.time_usec);
         }
     }
     release(done, autopilot);
     const LockstepCounters &counters = session.lockstep_counters();
     EXPECT_EQ(session.control_period_s(), 0.011);
-    EXPECT_EQ(counters.stalls, 10u);
+    EXPECT_EQ(counters.stalls, period_case.stalls);
     EXPECT_LT(oldest_locked_answer_us, 11000u);
     // Free: the boot, and after the disarm (seen a few steps late at most).
     EXPECT_GE(counters.free_steps, static_cast<std::uint64_t>(kBoot + (kSteps - kArmedUntil) / 2));
@@ -238,6 +249,10 @@ TEST(Link, LearnsThePeriodOfAnAutopilotThatAnswersOnItsOwnClock) {
     EXPECT_EQ(counters.disarms, 1u);
     EXPECT_GT(counters.waits, 50u);
 }
+
+INSTANTIATE_TEST_SUITE_P(Link, ClockedAutopilot,
+                         ::testing::Values(PeriodCase{"learned", 0.0, 10}, PeriodCase{"set", 0.011, 0}),
+                         [](const auto &case_info) { return std::string(case_info.param.name); });
 
 // PX4 asks for HIL_STATE_QUATERNION at 200 Hz right after connecting; the
 // simulator acknowledges what it can honour and sends at the asked rate.
