@@ -218,7 +218,10 @@ void HilSession::answer_command(const Frame &frame) {
     ack.target_component = frame.component_id;
     ack.result = kMavResultUnsupported;
     if (command.command == kMavCmdSetMessageInterval) {
-        const auto id = static_cast<std::uint32_t>(command.param[0]);
+        // A message id as a float; anything else (NaN, negative, huge) names no message.
+        const float id_value = command.param[0];
+        const std::uint32_t id = id_value >= 0.0f && id_value < 16777216.0f ? static_cast<std::uint32_t>(id_value)
+                                                                             : 0xFFFFFFFFu;
         double *rate = nullptr, fallback = 0.0;
         if (id == HilGps::kId) {
             rate = &rates_.gps_hz;

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cmath>
 #include <cerrno>
 #include <chrono>
 #include <functional>
@@ -247,7 +248,7 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
     EXPECT_GE(counters.free_steps, static_cast<std::uint64_t>(kBoot + (kSteps - kArmedUntil) / 2));
     EXPECT_FALSE(session.locked());
     EXPECT_EQ(counters.disarms, 1u);
-    EXPECT_GT(counters.waits, 50u);
+    EXPECT_GE(counters.locked_steps, static_cast<std::uint64_t>(kArmedUntil - kBoot - 20));  // armed, give or take the steps the messages take
 }
 
 INSTANTIATE_TEST_SUITE_P(Link, ClockedAutopilot,
@@ -268,6 +269,7 @@ TEST(Link, MessageIntervalRequestsAreAnsweredAndHonoured) {
         {HilGps::kId, -1.0f, kMavResultAccepted},                // stop
         {HilSensor::kId, 4000.0f, kMavResultDenied},             // the lockstep's own message
         {33, 100000.0f, kMavResultDenied},                       // not sent by the simulator
+        {HilGps::kId, std::nanf(""), kMavResultDenied},          // no interval
     };
     std::vector<CommandAck> acks;
     std::atomic<bool> done{false};
@@ -280,6 +282,11 @@ TEST(Link, MessageIntervalRequestsAreAnsweredAndHonoured) {
             c.param[1] = r.interval_us;
             client.send_message(c);
         }
+        CommandLong no_message;  // a message id no float cast can take
+        no_message.command = kMavCmdSetMessageInterval;
+        no_message.param[0] = std::nanf("");
+        no_message.param[1] = 1000.0f;
+        client.send_message(no_message);
         CommandLong other;
         other.command = 400;  // MAV_CMD_COMPONENT_ARM_DISARM: not a simulator's business
         client.send_message(other);
@@ -288,7 +295,7 @@ TEST(Link, MessageIntervalRequestsAreAnsweredAndHonoured) {
         elsewhere.target_system = 42;  // for another system: no answer
         client.send_message(elsewhere);
         client.send_message(Heartbeat{});
-        for (std::size_t i = 0; i < requests.size() + 1; ++i) {
+        for (std::size_t i = 0; i < requests.size() + 2; ++i) {
             const std::optional<Frame> frame = client.receive(CommandAck::kId);
             if (!frame) {
                 return;
@@ -303,17 +310,18 @@ TEST(Link, MessageIntervalRequestsAreAnsweredAndHonoured) {
         session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
     }
     release(done, autopilot);
-    ASSERT_EQ(acks.size(), requests.size() + 1);
+    ASSERT_EQ(acks.size(), requests.size() + 2);
     for (std::size_t i = 0; i < requests.size(); ++i) {
         EXPECT_EQ(acks[i].command, kMavCmdSetMessageInterval);
         EXPECT_EQ(acks[i].result, requests[i].result) << "request " << i;
     }
+    EXPECT_EQ(acks[requests.size()].result, kMavResultDenied);  // the NaN message id
     EXPECT_EQ(acks.back().command, 400);
     EXPECT_EQ(acks.back().result, kMavResultUnsupported);
     EXPECT_GE(session.state_messages(), 199u);  // 200 Hz (the first steps may precede the request)
     EXPECT_EQ(session.gps_messages(), 0u);
     EXPECT_EQ(session.rates().state_hz, 200.0);
-    EXPECT_EQ(session.lockstep_counters().commands, 5u);  // not the one for another system
+    EXPECT_EQ(session.lockstep_counters().commands, requests.size() + 2);  // not the one for another system
 }
 
 // Each way the autopilot can fail ends the run with the right kind of error
