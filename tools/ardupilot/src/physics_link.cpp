@@ -2,7 +2,6 @@
 #include "ugv_ardupilot/physics_link.h"
 
 #include <arpa/inet.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,10 +13,7 @@
 namespace ugv_ardupilot {
 namespace {
 
-// Cancellation is looked at this often while waiting.
-constexpr std::chrono::milliseconds kPollSlice{100};
-
-std::string errno_text() { return std::strerror(errno); }
+using ugv_link::errno_text;
 
 std::string address_text(const sockaddr_storage &address) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -65,37 +61,12 @@ PhysicsLink::PhysicsLink(LinkOptions options) : options_(std::move(options)) {
             throw LinkError(LinkError::Kind::setup, "the ArduPilot timeouts must be positive numbers of seconds");
         }
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_DGRAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo *found = nullptr;
-    const std::string port_text = std::to_string(options_.port);
-    const int status = getaddrinfo(options_.bind_address.c_str(), port_text.c_str(), &hints, &found);
-    if (status != 0 || found == nullptr) {
-        throw LinkError(LinkError::Kind::setup,
-                        "cannot listen on '" + options_.bind_address + "': not a numeric IP address");
+    const ugv_link::BoundSocket bound = ugv_link::bind_numeric(options_.bind_address, options_.port, SOCK_DGRAM);
+    if (bound.fd < 0) {
+        throw LinkError(LinkError::Kind::setup, bound.error);
     }
-    fd_ = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC | SOCK_NONBLOCK, found->ai_protocol);
-    if (fd_ < 0) {
-        freeaddrinfo(found);
-        throw LinkError(LinkError::Kind::setup, "socket: " + errno_text());
-    }
-    // No SO_REUSEADDR: a second physics program on the same port is an error,
-    // not a silent share of ArduPilot's packets.
-    if (bind(fd_, found->ai_addr, found->ai_addrlen) != 0) {
-        const std::string why = errno_text();
-        freeaddrinfo(found);
-        close(fd_);
-        fd_ = -1;
-        throw LinkError(LinkError::Kind::setup, "cannot listen on " + endpoint() + " (UDP): " + why);
-    }
-    freeaddrinfo(found);
-    sockaddr_storage bound{};
-    socklen_t bound_length = sizeof bound;
-    getsockname(fd_, reinterpret_cast<sockaddr *>(&bound), &bound_length);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
+    fd_ = bound.fd;
+    port_ = bound.port;
 }
 
 PhysicsLink::~PhysicsLink() {
@@ -105,31 +76,18 @@ PhysicsLink::~PhysicsLink() {
 }
 
 std::string PhysicsLink::endpoint() const {
-    const bool v6 = options_.bind_address.find(':') != std::string::npos;
-    const std::uint16_t port = port_ != 0 ? port_ : options_.port;
-    return (v6 ? "[" + options_.bind_address + "]" : options_.bind_address) + ":" + std::to_string(port);
+    return ugv_link::endpoint_text(options_.bind_address, port_ != 0 ? port_ : options_.port);
 }
 
 bool PhysicsLink::wait_readable(Clock::time_point until) {
-    for (;;) {
-        if (options_.cancel != nullptr && options_.cancel->load()) {
-            throw LinkError(LinkError::Kind::cancelled, "interrupted while waiting for ArduPilot");
-        }
-        const auto now = Clock::now();
-        if (now >= until) {
-            return false;
-        }
-        const auto slice = std::min<Clock::duration>(until - now, kPollSlice);
-        pollfd p{fd_, POLLIN, 0};
-        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        const int ready = poll(&p, 1, ms);
-        if (ready > 0) {
-            return true;
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw LinkError(LinkError::Kind::setup, "poll: " + errno_text());
-        }
+    switch (ugv_link::wait_for(fd_, POLLIN, until, options_.cancel)) {
+    case ugv_link::Wait::ready: return true;
+    case ugv_link::Wait::timed_out: return false;
+    case ugv_link::Wait::cancelled:
+        throw LinkError(LinkError::Kind::cancelled, "interrupted while waiting for ArduPilot");
+    case ugv_link::Wait::failed: break;
     }
+    throw LinkError(LinkError::Kind::setup, "poll: " + errno_text());
 }
 
 bool PhysicsLink::from_peer(const sockaddr_storage &sender, socklen_t) const {

@@ -96,16 +96,9 @@ public:
     }
 
 private:
-    template <class Fn>
-    void guard(Fn &&fn) {
-        try {
-            fn();
-        } catch (const LinkError &error) {
-            if (error.kind() == LinkError::Kind::cancelled) {
-                throw ugv_run::RunCancelled();
-            }
-            throw ugv_run::CommandSourceEnded(std::string("ArduPilot JSON: ") + error.what());
-        }
+    template <class Call>
+    static void guard(Call &&call) {
+        ugv_run::call_link<LinkError>("ArduPilot JSON", std::forward<Call>(call));
     }
 
     ArduPilotSourceOptions options_;

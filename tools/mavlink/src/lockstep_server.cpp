@@ -1,9 +1,6 @@
 // lockstep_server.cpp - POSIX sockets, non-blocking, every wait through poll().
 #include "ugv_mavlink/lockstep_server.h"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -12,20 +9,12 @@
 
 #include <cerrno>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 
 namespace ugv_mavlink {
 namespace {
 
-// Cancellation is looked at this often while waiting.
-constexpr std::chrono::milliseconds kPollSlice{100};
-
-std::string errno_text() { return std::strerror(errno); }
-
-void set_non_blocking(int fd) {
-    const int flags = fcntl(fd, F_GETFL, 0);
-    fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
+using ugv_link::errno_text;
 
 std::string seconds_text(double s) {
     char text[32];
@@ -39,38 +28,12 @@ LockstepServer::LockstepServer(LinkOptions options) : options_(std::move(options
     if (!(options_.timeout_s > 0.0) || !std::isfinite(options_.timeout_s)) {
         throw LinkError(LinkError::Kind::setup, "the MAVLink timeout must be a positive number of seconds");
     }
-    addrinfo hints{};
-    hints.ai_family = AF_UNSPEC;
-    hints.ai_socktype = SOCK_STREAM;
-    hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV | AI_PASSIVE;
-    addrinfo *found = nullptr;
-    const std::string port_text = std::to_string(options_.port);
-    const int status = getaddrinfo(options_.bind_address.c_str(), port_text.c_str(), &hints, &found);
-    if (status != 0 || found == nullptr) {
-        throw LinkError(LinkError::Kind::setup,
-                        "cannot listen on '" + options_.bind_address + "': not a numeric IP address");
+    const ugv_link::BoundSocket bound = ugv_link::bind_numeric(options_.bind_address, options_.port, SOCK_STREAM);
+    if (bound.fd < 0) {
+        throw LinkError(LinkError::Kind::setup, bound.error);
     }
-    listen_fd_ = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, found->ai_protocol);
-    if (listen_fd_ < 0) {
-        freeaddrinfo(found);
-        throw LinkError(LinkError::Kind::setup, "socket: " + errno_text());
-    }
-    const int yes = 1;
-    setsockopt(listen_fd_, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
-    if (bind(listen_fd_, found->ai_addr, found->ai_addrlen) != 0 || listen(listen_fd_, 1) != 0) {
-        const std::string why = errno_text();
-        freeaddrinfo(found);
-        close(listen_fd_);
-        listen_fd_ = -1;
-        throw LinkError(LinkError::Kind::setup, "cannot listen on " + endpoint() + ": " + why);
-    }
-    freeaddrinfo(found);
-    sockaddr_storage bound{};
-    socklen_t bound_length = sizeof bound;
-    getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &bound_length);
-    port_ = ntohs(bound.ss_family == AF_INET6 ? reinterpret_cast<sockaddr_in6 *>(&bound)->sin6_port
-                                               : reinterpret_cast<sockaddr_in *>(&bound)->sin_port);
-    set_non_blocking(listen_fd_);
+    listen_fd_ = bound.fd;
+    port_ = bound.port;
 }
 
 LockstepServer::~LockstepServer() {
@@ -83,35 +46,22 @@ LockstepServer::~LockstepServer() {
 }
 
 std::string LockstepServer::endpoint() const {
-    const bool v6 = options_.bind_address.find(':') != std::string::npos;
-    const std::uint16_t port = port_ != 0 ? port_ : options_.port;
-    return (v6 ? "[" + options_.bind_address + "]" : options_.bind_address) + ":" + std::to_string(port);
+    return ugv_link::endpoint_text(options_.bind_address, port_ != 0 ? port_ : options_.port);
 }
 
 LockstepServer::Clock::time_point LockstepServer::deadline() const {
-    return Clock::now() + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(options_.timeout_s));
+    return ugv_link::deadline_after(options_.timeout_s);
 }
 
 bool LockstepServer::wait_for(int fd, short events, Clock::time_point until, const char *what) {
-    for (;;) {
-        if (options_.cancel != nullptr && options_.cancel->load()) {
-            throw LinkError(LinkError::Kind::cancelled, std::string("interrupted while waiting for ") + what);
-        }
-        const auto now = Clock::now();
-        if (now >= until) {
-            return false;
-        }
-        const auto slice = std::min<Clock::duration>(until - now, kPollSlice);
-        pollfd p{fd, events, 0};
-        const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
-        const int ready = poll(&p, 1, ms);
-        if (ready > 0) {
-            return true;  // readable, writable, or hung up: the caller finds out which
-        }
-        if (ready < 0 && errno != EINTR) {
-            throw LinkError(LinkError::Kind::disconnected, "poll: " + errno_text());
-        }
+    switch (ugv_link::wait_for(fd, events, until, options_.cancel)) {
+    case ugv_link::Wait::ready: return true;
+    case ugv_link::Wait::timed_out: return false;
+    case ugv_link::Wait::cancelled:
+        throw LinkError(LinkError::Kind::cancelled, std::string("interrupted while waiting for ") + what);
+    case ugv_link::Wait::failed: break;
     }
+    throw LinkError(LinkError::Kind::disconnected, "poll: " + errno_text());
 }
 
 Heartbeat LockstepServer::wait_for_autopilot() {

@@ -69,16 +69,9 @@ public:
 private:
     static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
-    template <class Fn>
-    void guard(Fn &&fn) {
-        try {
-            fn();
-        } catch (const LinkError &error) {
-            if (error.kind() == LinkError::Kind::cancelled) {
-                throw ugv_run::RunCancelled();
-            }
-            throw ugv_run::CommandSourceEnded(std::string("MAVLink: ") + error.what());
-        }
+    template <class Call>
+    static void guard(Call &&call) {
+        ugv_run::call_link<LinkError>("MAVLink", std::forward<Call>(call));
     }
 
     LockstepServer server_;

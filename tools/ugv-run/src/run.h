@@ -83,6 +83,21 @@ public:
     RunCancelled() : std::runtime_error("run cancelled") {}
 };
 
+// Runs `call` into an outside autopilot's link for a command source: the
+// link's error of kind `cancelled` (Ctrl-C during a wait) cancels the run, any
+// other error of the link ends the source with the message after `link_name`.
+template <class LinkError, class Call>
+void call_link(const char *link_name, Call &&call) {
+    try {
+        call();
+    } catch (const LinkError &error) {
+        if (error.kind() == LinkError::Kind::cancelled) {
+            throw RunCancelled();
+        }
+        throw CommandSourceEnded(std::string(link_name) + ": " + error.what());
+    }
+}
+
 // Throws LibraryError, RunCancelled or std::runtime_error (output); on any of
 // them no log file is left in the output folder.
 RunSummary run_scenario(const Scenario &scenario, RunOptions options);

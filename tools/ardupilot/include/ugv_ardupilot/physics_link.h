@@ -17,10 +17,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <stdexcept>
 #include <string>
 
 #include "ugv_ardupilot/json_physics.h"
+#include "ugv_link/socket.h"
 
 namespace ugv_ardupilot {
 
@@ -39,15 +39,8 @@ struct LinkOptions {
     const std::atomic<bool> *cancel = nullptr;  // polled during waits; set to abandon the link
 };
 
-class LinkError : public std::runtime_error {
-public:
-    enum class Kind { setup, timeout, restarted, cancelled };
-    LinkError(Kind kind, const std::string &message) : std::runtime_error(message), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
-};
+enum class LinkErrorKind { setup, timeout, restarted, cancelled };
+using LinkError = ugv_link::LinkError<LinkErrorKind>;
 
 // What went over the link, for the summary.
 struct LinkCounters {
@@ -91,7 +84,7 @@ public:
     std::uint32_t last_answered() const { return tracker_.last_answered(); }
 
 private:
-    using Clock = std::chrono::steady_clock;
+    using Clock = ugv_link::Clock;
     bool wait_readable(Clock::time_point until);
     void send_reply();
     bool from_peer(const sockaddr_storage &sender, socklen_t length) const;

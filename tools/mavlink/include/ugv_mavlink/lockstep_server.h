@@ -12,9 +12,9 @@
 #include <cstdint>
 #include <deque>
 #include <optional>
-#include <stdexcept>
 #include <string>
 
+#include "ugv_link/socket.h"
 #include "ugv_mavlink/mavlink.h"
 
 namespace ugv_mavlink {
@@ -28,15 +28,8 @@ struct LinkOptions {
     const std::atomic<bool> *cancel = nullptr;  // polled during waits; set to abandon the link
 };
 
-class LinkError : public std::runtime_error {
-public:
-    enum class Kind { setup, timeout, disconnected, cancelled };
-    LinkError(Kind kind, const std::string &message) : std::runtime_error(message), kind_(kind) {}
-    Kind kind() const { return kind_; }
-
-private:
-    Kind kind_;
-};
+enum class LinkErrorKind { setup, timeout, disconnected, cancelled };
+using LinkError = ugv_link::LinkError<LinkErrorKind>;
 
 // What went over the link, for the summary.
 struct LinkCounters {
@@ -69,7 +62,7 @@ public:
     // The next HIL_ACTUATOR_CONTROLS; other frames are counted and dropped.
     HilActuatorControls wait_for_controls();
 
-    using Clock = std::chrono::steady_clock;
+    using Clock = ugv_link::Clock;
     // The end of a wait that starts now (now + the timeout).
     Clock::time_point deadline() const;
     // The next good frame that has arrived, without waiting; nothing when none
