@@ -160,7 +160,14 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
         }
         stay_until(client, done);
     });
-    const std::vector<HilActuatorControls> answers = run_exchanges(server, kSteps);
+    // The period is given (one step), so that a loaded machine's delays cannot
+    // teach a longer one; before the first answer the free steps are paced
+    // slowly (1 ms of simulated time per 0.5 s), so that the first answer
+    // arrives during the second step's pacing however late the thread runs.
+    LockstepSettings settings;
+    settings.control_period_s = 0.001;
+    settings.idle_speed = 0.002;
+    const std::vector<HilActuatorControls> answers = run_exchanges(server, kSteps, settings);
     release(done, autopilot);
     // The first records go out before any answer exists (nothing is waited for yet).
     for (int k = 2; k <= kSteps; ++k) {
