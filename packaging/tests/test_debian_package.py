@@ -30,6 +30,9 @@ PACKAGE_FILES = [
     "usr/share/doc/ugv-plant/README.md",
     "usr/share/doc/ugv-plant/CHANGELOG.md",
     "usr/share/doc/ugv-plant/data/README.md",
+    "usr/share/doc/ugv-plant/third-party/three.js.LICENSE",
+    "usr/share/doc/ugv-plant/third-party/uPlot.LICENSE",
+    "usr/share/doc/ugv-plant/third-party/CLI11.copyright",
 ]
 
 

@@ -22,7 +22,6 @@ INSTALLED_FILES = [
     "lib/python3/dist-packages/ugv_plant/__init__.py",
     "lib/python3/dist-packages/ugv_plant/model.py",
     "lib/python3/dist-packages/ugv_plant/run_helper.py",
-    "lib/libugv_plant_run.so",
     "lib/python3/dist-packages/ugv_plant/_installation.py",
     "share/ugv-plant/examples/square.toml",
     "share/ugv-plant/examples/terrain/hill.csv",
@@ -34,6 +33,9 @@ INSTALLED_FILES = [
     "share/doc/ugv-plant/CHANGELOG.md",
     "share/doc/ugv-plant/docs/host-guide.md",
     "share/doc/ugv-plant/data/README.md",
+    "share/doc/ugv-plant/third-party/three.js.LICENSE",
+    "share/doc/ugv-plant/third-party/uPlot.LICENSE",
+    "share/doc/ugv-plant/third-party/CLI11.copyright",
 ]
 
 
