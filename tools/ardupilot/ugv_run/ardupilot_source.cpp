@@ -1,7 +1,6 @@
 // ardupilot_source.cpp - the JSON lockstep as a ugv-run command source.
 #include "ardupilot_source.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -9,15 +8,16 @@
 
 #include <CLI/CLI.hpp>
 
+#include "number_text.h"
 #include "run.h"
 
 namespace ugv_ardupilot {
 namespace {
 
 std::string shortest(double value) {
-    char text[32];
-    const auto result = std::to_chars(text, text + sizeof text, value);
-    return std::string(text, result.ptr);
+    std::string text;
+    ugv_run::append_shortest(text, value);
+    return text;
 }
 
 // A word for a POSIX shell: unchanged when it holds only safe characters.

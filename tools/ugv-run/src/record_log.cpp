@@ -5,10 +5,11 @@
 
 #include <bit>
 #include <cerrno>
-#include <charconv>
 #include <cstring>
 #include <stdexcept>
 #include <system_error>
+
+#include "number_text.h"
 
 namespace ugv_run {
 
@@ -16,20 +17,8 @@ namespace ugv_run {
 // structs of the public header read them as they are.
 static_assert(std::endian::native == std::endian::little, "ugv-run decodes the records on a little-endian host");
 
-namespace {
-
-// Shortest text that reads back to the same value (float fields as float).
-template <typename T>
-void put(std::string &out, T value) {
-    char buffer[64];
-    const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
 #define UGV_COLUMN(header, expression) \
-    Column { header, [](std::string &out, const StepRecords &r) { put(out, (expression)); } }
-
-}  // namespace
+    Column { header, [](std::string &out, const StepRecords &r) { append_shortest(out, (expression)); } }
 
 const std::vector<Column> &display_columns() {
     static const std::vector<Column> columns = {
@@ -136,11 +125,11 @@ const std::vector<Column> &input_columns() {
         };
         for (std::size_t i = 0; i < UGV_PWM_INPUT_COUNT; ++i) {
             list.push_back({"command_" + std::to_string(i),
-                            [i](std::string &out, const StepRecords &r) { put(out, r.inputs.commands[i]); }});
+                            [i](std::string &out, const StepRecords &r) { append_shortest(out, r.inputs.commands[i]); }});
         }
         for (std::size_t i = 0; i < UGV_COPTER_DATA_COUNT; ++i) {
             list.push_back({"data_" + std::to_string(i),
-                            [i](std::string &out, const StepRecords &r) { put(out, r.inputs.data[i]); }});
+                            [i](std::string &out, const StepRecords &r) { append_shortest(out, r.inputs.data[i]); }});
         }
         return list;
     }();

@@ -1,10 +1,11 @@
 // scenario_copy.cpp - scenario.toml (and terrain-grid.csv) in the run folder.
 #include "scenario_copy.h"
 
-#include <charconv>
 #include <sstream>
 
 #include <toml++/toml.h>
+
+#include "number_text.h"
 
 namespace ugv_run {
 namespace {
@@ -13,14 +14,12 @@ namespace {
 std::string grid_text(const HeightGrid &grid) {
     std::string text = "# elevations, m, up: row i at north = origin_north + i * spacing, column j at east = "
                        "origin_east + j * spacing\n";
-    char buffer[64];
     for (std::size_t i = 0; i < grid.rows; ++i) {
         for (std::size_t j = 0; j < grid.columns; ++j) {
-            const auto result = std::to_chars(buffer, buffer + sizeof buffer, grid.elevations[i * grid.columns + j]);
             if (j > 0) {
                 text += ',';
             }
-            text.append(buffer, result.ptr);
+            append_shortest(text, grid.elevations[i * grid.columns + j]);
         }
         text += '\n';
     }

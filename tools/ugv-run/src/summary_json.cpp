@@ -1,11 +1,11 @@
 // summary_json.cpp - the JSON form of a run summary.
 #include "summary_json.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
+#include "number_text.h"
 #include "record_log.h"
 
 namespace ugv_run {
@@ -15,13 +15,7 @@ class JsonObject {
 public:
     void number(const char *key, double value) {
         open(key);
-        if (!std::isfinite(value)) {
-            text_ += "null";
-            return;
-        }
-        char buffer[64];
-        const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value);
-        text_.append(buffer, result.ptr);
+        append_json_number(text_, value);
     }
     void integer(const char *key, long value) {
         open(key);

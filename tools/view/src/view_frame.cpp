@@ -1,7 +1,6 @@
 // view_frame.cpp - frames of the view and their JSON messages.
 #include "view_frame.h"
 
-#include <charconv>
 #include <cmath>
 #include <cstdio>
 
@@ -15,22 +14,11 @@ constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kBodyLength = 0.34, kBodyWidth = 0.20, kBodyHeight = 0.09;
 constexpr double kWheelRadius = 0.055, kWheelWidth = 0.04, kWheelBase = 0.22, kTrack = 0.25;
 
-template <typename T>
-void append_shortest(std::string &out, T value) {
-    if (!std::isfinite(value)) {
-        out += "null";
-        return;
-    }
-    char buffer[64];
-    const std::to_chars_result result = std::to_chars(buffer, buffer + sizeof buffer, value);
-    out.append(buffer, result.ptr);
-}
-
 void append_pair(std::string &out, const char *key, double value) {
     out += ",\"";
     out += key;
     out += "\":";
-    append_shortest(out, value);
+    append_json_number(out, value);
 }
 
 // ,"key":[v0,v1,...]
@@ -43,7 +31,7 @@ void append_array(std::string &out, const char *key, const T *values, int count)
         if (i > 0) {
             out += ',';
         }
-        append_shortest(out, values[i]);
+        append_json_number(out, values[i]);
     }
     out += ']';
 }
@@ -82,7 +70,7 @@ void append_terrain(std::string &out, const ugv_run::TerrainShape &shape) {
             if (i > 0) {
                 out += ',';
             }
-            append_shortest(out, grid.elevations[i]);
+            append_json_number(out, grid.elevations[i]);
         }
         out += ']';
         break;
@@ -93,8 +81,6 @@ void append_terrain(std::string &out, const ugv_run::TerrainShape &shape) {
 
 }  // namespace
 
-void append_json_number(std::string &out, double value) { append_shortest(out, value); }
-void append_json_number(std::string &out, float value) { append_shortest(out, value); }
 
 void append_json_string(std::string &out, const std::string &text) {
     out += '"';
@@ -161,7 +147,7 @@ double heading_deg_of(const ViewFrame &f) {
 
 void append_frame_message(std::string &out, const ViewFrame &f, const PlaybackState &state) {
     out += "{\"type\":\"frame\",\"t\":";
-    append_shortest(out, f.time_s);
+    append_json_number(out, f.time_s);
     const double position[3] = {f.north_m, f.east_m, f.down_m};
     append_array(out, "pos", position, 3);
     append_array(out, "q", f.quaternion, 4);
@@ -170,9 +156,9 @@ void append_frame_message(std::string &out, const ViewFrame &f, const PlaybackSt
     append_array(out, "vel", f.velocity_ned_m_s, 3);
     append_array(out, "rpm", f.channel_rpm, 8);
     out += ",\"alt\":";
-    append_shortest(out, f.true_altitude_m);
+    append_json_number(out, f.true_altitude_m);
     out += ",\"gps\":{\"n\":";
-    append_shortest(out, f.gps_north_m);
+    append_json_number(out, f.gps_north_m);
     append_pair(out, "e", f.gps_east_m);
     append_pair(out, "alt", f.gps_altitude_m);
     append_pair(out, "eh", f.gps_horizontal_error_m);
@@ -198,11 +184,11 @@ void append_samples_message(std::string &out, const std::vector<ViewFrame> &fram
         const ViewFrame &f = frames[i];
         out += any ? ",[" : "[";
         any = true;
-        append_shortest(out, f.time_s);
+        append_json_number(out, f.time_s);
         for (const double value : {f.north_m, f.east_m, f.down_m, f.gps_north_m, f.gps_east_m, ground_speed_of(f),
                                    heading_deg_of(f)}) {
             out += ',';
-            append_shortest(out, value);
+            append_json_number(out, value);
         }
         out += ']';
     }
@@ -221,11 +207,11 @@ std::string describe_run(const ugv_run::Scenario &scenario, bool live, double du
     append_json_string(out, command_source);
     append_pair(out, "duration", duration_s);
     out += ",\"origin\":{\"latitude\":";
-    append_shortest(out, scenario.origin.latitude_deg);
+    append_json_number(out, scenario.origin.latitude_deg);
     append_pair(out, "longitude", scenario.origin.longitude_deg);
     append_pair(out, "altitude", scenario.origin.altitude_m);
     out += "},\"initial\":{\"north\":";
-    append_shortest(out, scenario.initial.north_m);
+    append_json_number(out, scenario.initial.north_m);
     append_pair(out, "east", scenario.initial.east_m);
     append_pair(out, "yaw_deg", scenario.initial.yaw_deg);
     out += "},\"terrain\":";
@@ -236,16 +222,16 @@ std::string describe_run(const ugv_run::Scenario &scenario, bool live, double du
         for (const auto &point : scenario.driver.waypoints) {
             out += any ? ",[" : "[";
             any = true;
-            append_shortest(out, point[0]);
+            append_json_number(out, point[0]);
             out += ',';
-            append_shortest(out, point[1]);
+            append_json_number(out, point[1]);
             out += ']';
         }
     }
     out += "]";
     append_pair(out, "acceptance_radius", scenario.driver.acceptance_radius_m);
     out += ",\"vehicle\":{\"length\":";
-    append_shortest(out, kBodyLength);
+    append_json_number(out, kBodyLength);
     append_pair(out, "width", kBodyWidth);
     append_pair(out, "height", kBodyHeight);
     append_pair(out, "wheel_radius", kWheelRadius);

@@ -7,6 +7,7 @@
 #include <string>
 #include <vector>
 
+#include "number_text.h"
 #include "record_log.h"
 #include "scenario.h"
 
@@ -53,8 +54,7 @@ std::string describe_run(const ugv_run::Scenario &scenario, bool live, double du
                          const std::string &command_source);
 
 // Small JSON writing helpers shared by the messages.
-void append_json_number(std::string &out, double value);
-void append_json_number(std::string &out, float value);
+using ugv_run::append_json_number;
 void append_json_string(std::string &out, const std::string &text);
 
 }  // namespace ugv_view
