@@ -1,7 +1,8 @@
-"""The campaign file: its tables and keys, checked, and the draws of every run.
+"""The campaign file read and checked: its tables and keys, the runs they
+give and each run's values and draws.
 
-Nothing here runs a program or writes a file; a campaign file that reads
-without error still has its runs' scenarios checked by ugv-run (see runs).
+Nothing here runs a program or writes a file: whether the runs' values fit
+the scenario format is for `ugv-run --check` to say (see runs).
 """
 
 import hashlib
@@ -36,8 +37,8 @@ class Run:
     index: int
     name: str
     values: dict                       # key -> value, in campaign key order
-    scenario: str = ""                 # TOML text
-    files: dict = field(default_factory=dict)  # path relative to the run folder -> bytes
+    scenario: str = ""                 # TOML text (runs.build_runs)
+    files: dict = field(default_factory=dict)  # path relative to the run folder -> bytes (runs.build_runs)
 
 
 @dataclass

@@ -38,13 +38,17 @@ def connect(scheduler, workers):
         client = Client(scheduler, timeout="20s")
     except (OSError, TimeoutError) as error:
         raise CampaignError(f"--scheduler {scheduler}: cannot connect: {error}") from None
-    if not client.scheduler_info().get("workers"):
-        print(f"ugv_plant.campaign: waiting for a worker to join {scheduler}", file=sys.stderr)
-        try:
-            client.wait_for_workers(1, timeout=WORKER_WAIT_S)
-        except TimeoutError:
-            client.close(timeout=10)
-            raise CampaignError(f"--scheduler {scheduler}: no worker joined within {WORKER_WAIT_S} s") from None
+    try:
+        if not client.scheduler_info().get("workers"):
+            print(f"ugv_plant.campaign: waiting for a worker to join {scheduler}", file=sys.stderr)
+            try:
+                client.wait_for_workers(1, timeout=WORKER_WAIT_S)
+            except TimeoutError:
+                raise CampaignError(f"--scheduler {scheduler}: no worker joined within {WORKER_WAIT_S} s") \
+                    from None
+    except BaseException:  # no worker, or Ctrl-C while waiting: the caller gets no client to close
+        client.close(timeout=10)
+        raise
     return client, None
 
 

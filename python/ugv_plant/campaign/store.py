@@ -28,6 +28,7 @@ def write_atomic(path, data):
 
 
 def write_run_files(folder, run):
+    """A run's folder: its scenario and the files the scenario names (a terrain grid)."""
     folder.mkdir(parents=True, exist_ok=True)
     write_atomic(folder / "scenario.toml", run.scenario.encode("utf-8"))
     for relative, data in run.files.items():
