@@ -25,6 +25,8 @@ PACKAGE_FILES = [
     "usr/lib/libugv_plant_run.so",
     "usr/lib/python3/dist-packages/ugv_plant/__init__.py",
     "usr/lib/python3/dist-packages/ugv_plant/_installation.py",
+    "usr/lib/python3/dist-packages/ugv_plant/campaign/__main__.py",
+    "usr/lib/python3/dist-packages/ugv_plant/campaign/worker.py",
     "usr/share/ugv-plant/examples/square.toml",
     "usr/share/ugv-plant/examples/c-host/minimal_host.c",
     "usr/share/doc/ugv-plant/README.md",

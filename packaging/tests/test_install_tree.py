@@ -1,6 +1,8 @@
 """`cmake --install build --prefix DIR`: a self-contained tree that works where
 it is moved to, built against through find_package and pkg-config."""
 
+import hashlib
+import json
 import os
 import pathlib
 import shutil
@@ -23,6 +25,8 @@ INSTALLED_FILES = [
     "lib/python3/dist-packages/ugv_plant/model.py",
     "lib/python3/dist-packages/ugv_plant/run_helper.py",
     "lib/python3/dist-packages/ugv_plant/_installation.py",
+    "lib/python3/dist-packages/ugv_plant/campaign/__main__.py",
+    "lib/python3/dist-packages/ugv_plant/campaign/worker.py",
     "share/ugv-plant/examples/square.toml",
     "share/ugv-plant/examples/terrain/hill.csv",
     "share/ugv-plant/examples/c-host/minimal_host.c",
@@ -142,3 +146,31 @@ def test_python_package_of_the_tree_loads_its_library(installed_tree, tmp_path, 
     # Model.run's compiled loop, installed beside the library.
     assert pathlib.Path(lines[3]) == installed_tree / "lib" / "libugv_plant_run.so"
     assert lines[4] == "True"
+
+
+CAMPAIGN = """\
+[campaign]
+name = "installed"
+scenario = "{scenario}"
+runs = 2
+
+[[sweep]]
+key = "duration"
+values = [1.0]
+"""
+
+
+def test_campaign_of_the_tree_runs_the_ugv_run_of_the_tree(installed_tree, tmp_path):
+    """python3 -m ugv_plant.campaign from the tree, without --ugv-run: the
+    subpackage is there whole, and it runs the tree's ugv-run and library."""
+    scenario = installed_tree / "share/ugv-plant/examples/square.toml"
+    (tmp_path / "campaign.toml").write_text(CAMPAIGN.format(scenario=scenario))
+    env = {key: value for key, value in os.environ.items() if key != "UGV_PLANT_LIBRARY"}
+    env["PYTHONPATH"] = str(installed_tree / "lib/python3/dist-packages")
+    result = run(["/usr/bin/python3", "-m", "ugv_plant.campaign", "campaign.toml", "--workers", "1",
+                  "--out", "out"], env=env, cwd=tmp_path)
+    assert "campaign installed: 2 runs, 0 failed" in result.stdout
+    record = json.loads((tmp_path / "out/runs/0001/result.json").read_text())
+    assert record["status"] == "ok"
+    assert record["build"]["ugv_run"] == hashlib.sha256((installed_tree / "bin/ugv-run").read_bytes()).hexdigest()
+    assert pathlib.Path(record["summary"]["library"]) == installed_tree / "lib/libugv_plant.so.1"

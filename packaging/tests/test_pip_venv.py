@@ -68,3 +68,13 @@ def test_model_runs_from_the_venv(venv, tmp_path, version, given):
     assert pathlib.Path(lines[1]).is_relative_to(venv)
     assert pathlib.Path(lines[2]) == library
     assert lines[3] == "3.0 True 3"
+
+
+def test_campaign_command_from_the_venv(venv, tmp_path):
+    """The campaign subpackage is installed whole: its command line imports every module of it."""
+    env = {key: value for key, value in os.environ.items() if key != "PYTHONPATH"}
+    shown = run([venv / "bin/python", "-m", "ugv_plant.campaign", "--help"], env=env, cwd=tmp_path).stdout
+    assert shown.startswith("usage: python3 -m ugv_plant.campaign") and "CAMPAIGN.toml" in shown
+    located = run([venv / "bin/python", "-c", "import ugv_plant.campaign.worker as w; print(w.__file__)"],
+                  env=env, cwd=tmp_path).stdout.strip()
+    assert pathlib.Path(located).is_relative_to(venv)

@@ -111,11 +111,19 @@ def finished(out):
 
 
 class Cluster:
-    """`dask scheduler` and `dask worker` processes on 127.0.0.1, any free ports."""
+    """`dask scheduler` and `dask worker` processes on 127.0.0.1, any free ports.
+
+    They run without the ugv_plant package: an ugv_plant on their path that
+    fails to import stands in front of any installed one, so a campaign whose
+    worker code needs the package fails its runs."""
 
     def __init__(self, folder, workers):
         self.folder = folder
         self.processes = []
+        trap = folder / "no-package" / "ugv_plant"
+        trap.mkdir(parents=True)
+        (trap / "__init__.py").write_text("raise ImportError('a campaign worker must not need ugv_plant')\n")
+        self.environment = {**environment(), "PYTHONPATH": str(trap.parent)}
         scheduler_file = folder / "scheduler.json"
         quiet = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]  # its HTTP server on any free port
         self.scheduler = self._start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", *quiet,
@@ -137,7 +145,7 @@ class Cluster:
         if shutil.which(command[0]) is None:
             pytest.skip("the dask command (Debian python3-distributed) is not installed")
         log = open(self.folder / f"{name}.log", "w")
-        process = subprocess.Popen(command, cwd=self.folder, env=environment(), stdout=log,
+        process = subprocess.Popen(command, cwd=self.folder, env=self.environment, stdout=log,
                                    stderr=subprocess.STDOUT)
         log.close()
         self.processes.append(process)
@@ -305,6 +313,14 @@ def test_failed_runs_are_rows_and_fail_the_campaign(work, ugv_run, tmp_path):
         assert row["origin.latitude"] != ""
     assert "20 runs, 20 failed" in result.stdout
     assert (tmp_path / "out" / "report.png").is_file()
+
+
+def test_ugv_run_defaults_to_the_build_of_the_checkout():
+    build = REPOSITORY / "build" / "bin" / "ugv-run"
+    if not build.is_file():
+        pytest.skip(f"no release build in this checkout: {build}")
+    from ugv_plant.campaign.command_line import default_ugv_run
+    assert default_ugv_run() == build
 
 
 BASE = """\

@@ -1,19 +1,21 @@
 """What a campaign worker does with one run: ugv-run in a private folder.
 
-The client sends this module to the workers by value, so a worker needs
-nothing of the package: only Python's standard library, ugv-run and the
-vehicle library at the paths the client names (the same build on every
-machine). No file system is shared: the scenario (and its terrain grid) comes
-with the task, and the summary (and, when asked for, the logs) goes back with
-the result.
+No file system is shared: the scenario (and its terrain grid) comes with the
+task, and the summary (and, when asked for, the logs) goes back with the
+result. The client sends this module, and the builds module it imports, to
+the workers by value (cluster.SHIPPED_MODULES), so a worker needs nothing of
+the package: only Python's standard library, ugv-run and the vehicle library
+at the paths the client names (the same build on every machine). Whatever
+else this module comes to import must be shipped the same way.
 """
 
-import hashlib
 import json
 import os
 import socket
 import subprocess
 import tempfile
+
+from . import builds
 
 LOG_FILES = ("display.csv", "sensors.csv", "gps.csv", "inputs.csv")
 
@@ -23,25 +25,6 @@ NO_LOG_ROWS = "1000000000"
 
 # ugv-run's exit status for a run the command source ended early (logs kept).
 EXIT_ENDED_EARLY = 4
-
-
-_DIGESTS = {}  # (path, size, mtime) -> SHA-256 of the file, for the life of the worker
-
-
-def file_digest(path):
-    """SHA-256 of a file in hex, or None when it cannot be read."""
-    try:
-        status = os.stat(path)
-        key = (os.path.realpath(path), status.st_size, status.st_mtime_ns)
-        if key not in _DIGESTS:
-            digest = hashlib.sha256()
-            with open(path, "rb") as stream:
-                for block in iter(lambda: stream.read(1 << 20), b""):
-                    digest.update(block)
-            _DIGESTS[key] = digest.hexdigest()
-        return _DIGESTS[key]
-    except OSError:
-        return None
 
 
 def _scratch_root():
@@ -103,7 +86,7 @@ def execute_run(task):
             with open(summary_path, encoding="utf-8") as stream:
                 result["summary"] = json.load(stream)
             library = os.path.join(folder, result["summary"].get("library") or "")
-            result["build"] = {"ugv_run": file_digest(task["ugv_run"]), "library": file_digest(library)}
+            result["build"] = builds.run_build(task["ugv_run"], library)
             result["status"] = "ok" if process.returncode == 0 else "ended_early"
             if process.returncode == EXIT_ENDED_EARLY:
                 result["error"] = result["summary"].get("ended_early") or ""

@@ -4,6 +4,8 @@ figure of the results table against each swept or varied key."""
 import math
 import os
 
+from .campaign_file import format_value
+
 # The figures drawn against the keys, with their axis labels.
 FIGURES = (
     ("simulated_s", "simulated (s)"),
@@ -28,7 +30,6 @@ def _figure(record, name):
 
 def _axis_values(values):
     """Numbers stay numbers; anything else becomes categories (positions, labels)."""
-    from .campaign import format_value
     if all(isinstance(v, (int, float)) and not isinstance(v, bool) for v in values):
         return [float(v) for v in values], None
     labels = []
@@ -46,7 +47,7 @@ MAX_TRACKS = 200
 
 def _tracks(run_folders):
     """(east, north) of the true track of every run folder that holds its display log."""
-    from .logs import RunLogError, read_run
+    from ..logs import RunLogError, read_run
     tracks = []
     for folder in run_folders:
         if not (folder / "display.csv").is_file():

@@ -1,0 +1,58 @@
+"""Which build ran each run: the SHA-256 of the ugv-run program and of the
+library file, taken on the worker, and the check that a campaign's runs all
+came from one build.
+
+The digests are taken on the workers, so this module goes to them by value
+with the worker module: it needs only Python's standard library.
+"""
+
+import hashlib
+import os
+
+_DIGESTS = {}  # (path, size, mtime) -> SHA-256 of the file, for the life of the worker
+
+
+def file_digest(path):
+    """SHA-256 of a file in hex, or None when it cannot be read."""
+    try:
+        status = os.stat(path)
+        key = (os.path.realpath(path), status.st_size, status.st_mtime_ns)
+        if key not in _DIGESTS:
+            digest = hashlib.sha256()
+            with open(path, "rb") as stream:
+                for block in iter(lambda: stream.read(1 << 20), b""):
+                    digest.update(block)
+            _DIGESTS[key] = digest.hexdigest()
+        return _DIGESTS[key]
+    except OSError:
+        return None
+
+
+def run_build(ugv_run, library):
+    """The build a run came from: the digests of the program and of the library it loaded."""
+    return {"ugv_run": file_digest(ugv_run), "library": file_digest(library)}
+
+
+def mixed_builds(runs, records):
+    """A message when the finished runs came from more than one build, else None.
+
+    A table is reproducible only from one build; workers with other copies of
+    ugv-run or of the library (or a resumed campaign on a rebuilt tree) would
+    mix their outcomes in it silently."""
+    builds = {}
+    for run in runs:
+        record = records[run.name]
+        build = record.get("build")
+        if record["status"] != "failed" and isinstance(build, dict):
+            key = (build.get("ugv_run"), build.get("library"))
+            builds.setdefault(key, []).append((run.name, record.get("host")))
+    if len(builds) < 2:
+        return None
+    parts = []
+    for (program, library), members in builds.items():
+        names = ", ".join(name for name, _ in members[:3]) + (", ..." if len(members) > 3 else "")
+        hosts = ", ".join(sorted({str(host) for _, host in members}))
+        parts.append(f"{len(members)} runs ({names}) on {hosts} with ugv-run {str(program)[:12]} and library "
+                     f"{str(library)[:12]}")
+    return (f"the runs come from {len(builds)} different builds (SHA-256 of ugv-run and of the library): "
+            + "; ".join(parts) + ". Install the same build on every worker and run the campaign again")

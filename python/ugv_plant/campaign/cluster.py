@@ -1,0 +1,114 @@
+"""The Dask side of a campaign: a local cluster or a running scheduler, the
+runs sent to its workers in groups, and their results as they come back.
+
+Dask is imported only here, and only when a campaign runs.
+"""
+
+import hashlib
+import os
+import sys
+import time
+
+from . import builds, worker
+from .campaign_file import CampaignError
+
+MAX_RUNS_PER_TASK = 8  # short runs go to the workers in groups (fewer round trips)
+
+# The code a worker executes, sent by value with the tasks: workers need only
+# the standard library, not this package.
+SHIPPED_MODULES = (worker, builds)
+
+# How long a campaign on a running scheduler waits for its first worker.
+WORKER_WAIT_S = 300
+
+
+def connect(scheduler, workers):
+    """A Dask client on the named scheduler (once a worker has joined it) or
+    on a new local cluster of `workers` single-threaded processes; returns
+    (client, local cluster or None)."""
+    import logging
+
+    from distributed import Client, LocalCluster
+
+    if not scheduler:
+        cluster = LocalCluster(n_workers=workers, threads_per_worker=1, processes=True, host="127.0.0.1",
+                               dashboard_address="127.0.0.1:0", silence_logs=logging.ERROR)
+        return Client(cluster), cluster
+    try:
+        client = Client(scheduler, timeout="20s")
+    except (OSError, TimeoutError) as error:
+        raise CampaignError(f"--scheduler {scheduler}: cannot connect: {error}") from None
+    try:
+        if not client.scheduler_info().get("workers"):
+            print(f"ugv_plant.campaign: waiting for a worker to join {scheduler}", file=sys.stderr)
+            try:
+                client.wait_for_workers(1, timeout=WORKER_WAIT_S)
+            except TimeoutError:
+                raise CampaignError(f"--scheduler {scheduler}: no worker joined within {WORKER_WAIT_S} s") \
+                    from None
+    except BaseException:  # no worker, or Ctrl-C while waiting: the caller gets no client to close
+        client.close(timeout=10)
+        raise
+    return client, None
+
+
+def disconnect(client, cluster):
+    """Closes the client and, when it was started here, the local cluster."""
+    if cluster is not None:
+        try:
+            client.run(worker.quiet_shutdown)
+            client.run(worker.quiet_shutdown, nanny=True)
+        except Exception:  # a worker is gone already: nothing to quieten there
+            pass
+        worker.quiet_shutdown()
+    client.close(timeout=10)
+    if cluster is not None:
+        cluster.close(timeout=10)
+
+
+def _groups(count, threads):
+    """Task groups of run indices: small enough that every worker gets
+    several, so that the last ones finish together."""
+    size = max(1, min(MAX_RUNS_PER_TASK, count // (4 * threads)))
+    return [list(range(i, min(i + size, count))) for i in range(0, count, size)]
+
+
+def _failed_group(tasks, group, error):
+    """The results of a group whose Dask task raised (e.g. its workers kept
+    dying, Dask's KilledWorker): every run of it failed with that error."""
+    return [{"run": tasks[i]["run"], "status": "failed", "exit_status": None, "host": None,
+             "error": f"{type(error).__name__}: {error}", "summary": None} for i in group]
+
+
+def run_tasks(client, campaign, tasks):
+    """Runs the tasks (runs.worker_task) on the cluster's workers; yields
+    the results in batches as they come back, each a list of
+    (index into tasks, worker.execute_run's result)."""
+    import cloudpickle
+    from distributed import as_completed
+
+    for module in SHIPPED_MODULES:
+        cloudpickle.register_pickle_by_value(module)
+    token = hashlib.sha256(f"{os.getpid()} {time.time()} {campaign.file}".encode()).hexdigest()[:12]
+    threads = max(1, sum(client.nthreads().values()))
+    groups = _groups(len(tasks), threads)
+    futures = client.map(worker.execute_runs, [[tasks[i] for i in group] for group in groups],
+                         key=[f"ugv-run-{campaign.name}-{token}-{tasks[group[0]]['run']}" for group in groups],
+                         pure=False)
+    by_key = {future.key: group for future, group in zip(futures, groups)}
+    # Results arrive in batches of whatever finished meanwhile: one round
+    # trip per batch, not per run. A task that raised yields its exception
+    # as the result.
+    completed = as_completed(futures, with_results=True, raise_errors=False)
+    del futures  # each result is released once it is handed on
+    for batch in completed.batches():
+        done = []
+        for future, results in batch:
+            group = by_key[future.key]
+            if not isinstance(results, list):
+                # An error comes as (type, exception, traceback), a cancellation as the exception.
+                error = results[1] if isinstance(results, tuple) and len(results) == 3 else results
+                results = _failed_group(tasks, group, error)
+            future.release()
+            done += zip(group, results)
+        yield done

@@ -1,0 +1,194 @@
+"""The command line of a campaign (python3 -m ugv_plant.campaign, see
+__init__): the options, the order of the steps, the progress bar and the
+closing line, the exit status.
+
+Exit status: 0 every run ok, 1 a run failed, the runs came from more than one
+build, the campaign was interrupted (continue it with --resume) or the cluster
+cannot be reached; 2 bad input (nothing is written).
+"""
+
+import argparse
+import os
+import shutil
+import signal
+import sys
+import time
+from pathlib import Path
+
+from . import cluster as dask_cluster
+from .builds import mixed_builds
+from .campaign_file import CampaignError, load_base_scenario, load_campaign
+from .report import write_report
+from .runs import build_runs, check_runs, worker_task
+from .store import check_output, results_table, store_result, write_atomic, write_output
+
+
+def default_ugv_run():
+    """ugv-run of the checkout this package sits in, else an installed one."""
+    package = Path(__file__).resolve().parents[1]  # the ugv_plant folder
+    checkout = package.parent.parent
+    candidates = []
+    if (checkout / "CMakeLists.txt").is_file():
+        candidates.append(checkout / "build" / "bin" / "ugv-run")
+    # Installed: PREFIX/bin/ugv-run beside PREFIX/lib/python3/dist-packages/ugv_plant.
+    candidates += [ancestor / "bin" / "ugv-run" for ancestor in list(package.parents)[:5]]
+    for candidate in candidates:
+        if candidate.is_file() and os.access(candidate, os.X_OK):
+            return candidate
+    found = shutil.which("ugv-run")
+    return Path(found) if found else None
+
+
+class ProgressBar:
+    """A one-line bar on standard error, only when that is a terminal."""
+
+    def __init__(self, total):
+        self.total = total
+        self.enabled = sys.stderr.isatty() and total > 0
+        self.last = 0.0
+        self.drawn = False
+
+    def update(self, done, failed, force=False):
+        now = time.monotonic()
+        if not self.enabled or (not force and now - self.last < 0.1):
+            return
+        self.last = now
+        self.drawn = True
+        width = 40
+        filled = int(width * done / self.total)
+        failures = f", {failed} failed" if failed else ""
+        sys.stderr.write(f"\r[{'#' * filled}{'.' * (width - filled)}] {done}/{self.total} runs{failures}")
+        sys.stderr.flush()
+
+    def close(self):
+        if self.drawn:
+            sys.stderr.write("\r\033[K")
+            sys.stderr.flush()
+
+
+def _on_terminate(_signal, _frame):
+    raise KeyboardInterrupt
+
+
+def execute(client, campaign, pending, out, options, timing):
+    """Runs the pending runs on the cluster and stores each result as it
+    comes; returns their records by run name.
+
+    Sets timing["runs_s"], from the first submission to the last result."""
+    records = {}
+    progress = ProgressBar(len(pending))
+    failed = 0
+    start = time.monotonic()
+    try:
+        tasks = [worker_task(run, options.ugv_run, options.library, options.keep_logs) for run in pending]
+        progress.update(0, 0, force=True)
+        for batch in dask_cluster.run_tasks(client, campaign, tasks):
+            for index, result in batch:
+                run = pending[index]
+                records[run.name] = store_result(out, run, result, options.keep_logs)
+                failed += records[run.name]["status"] == "failed"
+            progress.update(len(records), failed)
+        timing["runs_s"] = time.monotonic() - start
+    finally:
+        progress.close()
+    return records
+
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(
+        prog="python3 -m ugv_plant.campaign",
+        description="Runs every variation of a scenario that a campaign file describes on a Dask cluster "
+                    "and writes a results table and a report.")
+    parser.add_argument("campaign", metavar="CAMPAIGN.toml", help="the campaign file")
+    parser.add_argument("--out", metavar="DIR", help="output folder (default: campaigns/<name>)")
+    parser.add_argument("--scheduler", metavar="ADDRESS",
+                        help="a running Dask scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster)")
+    parser.add_argument("--workers", metavar="N", type=int,
+                        help="worker processes of the local cluster (default: the cores available)")
+    parser.add_argument("--resume", action="store_true",
+                        help="continue an interrupted campaign in DIR: finished runs are kept")
+    parser.add_argument("--keep-logs", action="store_true", help="bring back every run's CSV logs")
+    parser.add_argument("--ugv-run", metavar="PATH", type=Path,
+                        help="ugv-run to use, the same path on every worker (default: the checkout's build, "
+                             "else the installed one)")
+    parser.add_argument("--library", metavar="PATH", type=Path,
+                        help="vehicle library for ugv-run (default: ugv-run's own, the one beside it)")
+    options = parser.parse_args(argv)
+    signal.signal(signal.SIGTERM, _on_terminate)
+    try:
+        return run_campaign(options)
+    except KeyboardInterrupt:
+        print("ugv_plant.campaign: interrupted", file=sys.stderr)
+        return 1
+
+
+def run_campaign(options):
+    try:
+        if options.workers is not None and (options.workers < 1 or options.scheduler):
+            raise CampaignError("--workers: a positive number, for the local cluster only (not with --scheduler)")
+        if options.workers is None:
+            options.workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        options.ugv_run = options.ugv_run or default_ugv_run()
+        if options.ugv_run is None or not options.ugv_run.is_file():
+            raise CampaignError(f"--ugv-run {options.ugv_run or ''}: ugv-run not found; build it "
+                                "(cmake --workflow --preset build) or name it with --ugv-run")
+        options.ugv_run = options.ugv_run.resolve()
+        if options.library is not None:
+            if not options.library.is_file():
+                raise CampaignError(f"--library {options.library}: no such file")
+            options.library = options.library.resolve()
+        campaign = load_campaign(options.campaign)
+        base = load_base_scenario(campaign)
+        runs = build_runs(campaign, base)
+        check_runs(campaign, runs, options.ugv_run)
+        out = Path(options.out) if options.out else Path("campaigns") / campaign.name
+        finished = check_output(campaign, runs, out, options.resume)
+    except CampaignError as error:
+        print(f"ugv_plant.campaign: {error}".replace("\n", "\nugv_plant.campaign: "), file=sys.stderr)
+        return 2
+
+    pending = [run for run in runs if run.name not in finished]
+    timing = {"cluster_s": 0.0, "runs_s": 0.0}
+    start = time.monotonic()
+    client = local_cluster = None
+    try:
+        # The cluster is reached before anything is written: an unreachable
+        # scheduler leaves no folder behind.
+        if pending:
+            client, local_cluster = dask_cluster.connect(options.scheduler, options.workers)
+        timing["cluster_s"] = time.monotonic() - start
+        write_output(campaign, runs, out)
+        records = execute(client, campaign, pending, out, options, timing) if pending else {}
+    except KeyboardInterrupt:
+        done = sum((out / "runs" / run.name / "result.json").is_file() for run in runs)
+        print(f"ugv_plant.campaign: interrupted; {done} of {len(runs)} runs finished in {out}; "
+              "continue with --resume", file=sys.stderr)
+        return 1
+    except CampaignError as error:
+        print(f"ugv_plant.campaign: {error}", file=sys.stderr)
+        return 1
+    finally:
+        if client is not None:
+            dask_cluster.disconnect(client, local_cluster)
+    records.update(finished)
+
+    write_atomic(out / "results.csv", results_table(campaign, runs, records).encode("utf-8"))
+    write_report(out / "report.png", campaign, runs, records)
+
+    failed = sum(records[run.name]["status"] == "failed" for run in runs)
+    simulated = sum((records[run.name].get("summary") or {}).get("simulated_s", 0.0) for run in pending
+                    if records[run.name]["status"] != "failed")
+    reused = f", {len(finished)} reused" if finished else ""
+    rate = simulated / timing["runs_s"] if timing["runs_s"] > 0 else 0.0
+    print(f"campaign {campaign.name}: {len(runs)} runs, {failed} failed{reused}, "
+          f"{timing['cluster_s'] + timing['runs_s']:.2f} s wall clock (cluster start {timing['cluster_s']:.2f} s), "
+          f"{rate:.0f} simulated s per wall s; {out / 'results.csv'}, {out / 'report.png'}")
+    if failed:
+        for run in runs:
+            if records[run.name]["status"] == "failed":
+                print(f"ugv_plant.campaign: run {run.name} failed: {records[run.name]['error']}", file=sys.stderr)
+                break
+    mixed = mixed_builds(runs, records)
+    if mixed:
+        print(f"ugv_plant.campaign: {mixed}", file=sys.stderr)
+    return 1 if failed or mixed else 0
