@@ -58,10 +58,12 @@ void BM_ImuMessages(benchmark::State &state) {
 }
 BENCHMARK(BM_ImuMessages)->Arg(0)->Arg(1)->Arg(2);
 
+// Arguments: compression (0 zstd, 1 lz4, 2 none), zstd level.
 void BM_StepAllTopics(benchmark::State &state) {
     const std::string path = bench_path("ugv_mcap_bench_step.mcap");
     WriterOptions options;
     options.compression = compression_of(state.range(0));
+    options.zstd_level = static_cast<int>(state.range(1));
     std::uint64_t bytes = 0;
     std::uint64_t messages = 0;
     {
@@ -112,13 +114,14 @@ void BM_StepAllTopics(benchmark::State &state) {
         messages = writer.message_count();
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(compression_label(state.range(0)));
+    state.SetLabel(state.range(0) == 0 ? "zstd level " + std::to_string(state.range(1))
+                                        : std::string(compression_label(state.range(0))));
     const double steps = static_cast<double>(state.iterations());
     state.counters["messages_per_step"] = benchmark::Counter(static_cast<double>(messages) / steps);
     state.counters["file_bytes_per_step"] = benchmark::Counter(static_cast<double>(bytes) / steps);
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_StepAllTopics)->Arg(0)->Arg(1)->Arg(2);
+BENCHMARK(BM_StepAllTopics)->Args({0, 1})->Args({0, -1})->Args({0, -3})->Args({0, 3})->Args({1, 0})->Args({2, 0});
 
 }  // namespace
 

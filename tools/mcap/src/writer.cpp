@@ -9,7 +9,7 @@
 #include <fcntl.h>
 #include <lz4frame.h>
 #include <unistd.h>
-#include <zlib.h>
+#include <libdeflate.h>
 #include <zstd.h>
 
 static_assert(std::endian::native == std::endian::little, "the records are written as little-endian memory images");
@@ -84,7 +84,7 @@ std::string_view compression_name(Compression compression) {
 }  // namespace
 
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc) {
-    return static_cast<std::uint32_t>(::crc32_z(crc, bytes.data(), bytes.size()));
+    return libdeflate_crc32(crc, bytes.data(), bytes.size());
 }
 
 Writer::Writer(const std::string &path, WriterOptions options) : path_(path), options_(std::move(options)) {
@@ -103,7 +103,7 @@ Writer::Writer(const std::string &path, WriterOptions options) : path_(path), op
             throw WriteError("cannot create a zstd context for " + path);
         }
     }
-    chunk_.reserve(options_.chunk_size + options_.chunk_size / 4);
+    chunk_.resize(std::min<std::size_t>(options_.chunk_size + options_.chunk_size / 4, 64u << 20));
     std::vector<std::uint8_t> head(kMagic, kMagic + sizeof kMagic);
     const std::size_t length_at = begin_record(head, kHeader);
     put_string(head, options_.profile);
@@ -177,7 +177,7 @@ std::uint16_t Writer::add_schema(std::string_view name, std::string_view encodin
     put_string(record, encoding);
     put_string(record, data);
     end_record(record, length_at);
-    put_bytes(chunk_, record.data(), record.size());
+    append_to_chunk(record);
     return id;
 }
 
@@ -206,7 +206,7 @@ std::uint16_t Writer::add_channel(std::uint16_t schema_id, std::string_view topi
     }
     put_string(record, std::string_view(reinterpret_cast<const char *>(entries.data()), entries.size()));
     end_record(record, length_at);
-    put_bytes(chunk_, record.data(), record.size());
+    append_to_chunk(record);
     return id;
 }
 
@@ -221,11 +221,9 @@ void Writer::write_message(std::uint16_t channel_id, std::uint64_t log_time_ns, 
         flush_chunk();
     }
     ChannelState &channel = channels_[channel_id];
-    channel.chunk_index.emplace_back(log_time_ns, chunk_.size());
+    channel.chunk_index.emplace_back(log_time_ns, chunk_used_);
 
-    const std::size_t at = chunk_.size();
-    chunk_.resize(at + kRecordPrefix + 22 + data.size());
-    std::uint8_t *record = chunk_.data() + at;
+    std::uint8_t *record = chunk_space(kRecordPrefix + 22 + data.size());
     const std::uint64_t length = 22 + data.size();
     record[0] = kMessage;
     std::memcpy(record + 1, &length, 8);
@@ -253,46 +251,68 @@ void Writer::write_message(std::uint16_t channel_id, std::uint64_t log_time_ns, 
     ++message_count_;
     ++channel.message_count;
 
-    if (chunk_.size() >= options_.chunk_size) {
+    if (chunk_used_ >= options_.chunk_size) {
         flush_chunk();
     }
 }
 
+std::uint8_t *Writer::chunk_space(std::size_t size) {
+    if (chunk_used_ + size > chunk_.size()) {
+        chunk_.resize(std::max(2 * chunk_.size(), chunk_used_ + size));
+    }
+    std::uint8_t *at = chunk_.data() + chunk_used_;
+    chunk_used_ += size;
+    return at;
+}
+
+void Writer::append_to_chunk(std::span<const std::uint8_t> bytes) {
+    std::memcpy(chunk_space(bytes.size()), bytes.data(), bytes.size());
+}
+
+// Compresses the open chunk into the first compressed_size_ bytes of
+// compressed_ (which only grows: no clearing per chunk).
 void Writer::compress_chunk() {
-    compressed_.clear();
+    const std::span<const std::uint8_t> records(chunk_.data(), chunk_used_);
+    compressed_size_ = 0;
     if (options_.compression == Compression::zstd) {
-        compressed_.resize(ZSTD_compressBound(chunk_.size()));
-        const std::size_t size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx *>(zstd_context_), compressed_.data(),
-                                                   compressed_.size(), chunk_.data(), chunk_.size(),
-                                                   options_.zstd_level);
+        const std::size_t bound = ZSTD_compressBound(records.size());
+        if (compressed_.size() < bound) {
+            compressed_.resize(bound);
+        }
+        const std::size_t size = ZSTD_compressCCtx(static_cast<ZSTD_CCtx *>(zstd_context_), compressed_.data(), bound,
+                                                   records.data(), records.size(), options_.zstd_level);
         if (ZSTD_isError(size)) {
             fail("zstd compression failed for " + path_ + ": " + ZSTD_getErrorName(size));
         }
-        compressed_.resize(size);
+        compressed_size_ = size;
     } else if (options_.compression == Compression::lz4) {
         LZ4F_preferences_t preferences{};
-        preferences.frameInfo.contentSize = chunk_.size();
-        compressed_.resize(LZ4F_compressFrameBound(chunk_.size(), &preferences));
+        preferences.frameInfo.contentSize = records.size();
+        const std::size_t bound = LZ4F_compressFrameBound(records.size(), &preferences);
+        if (compressed_.size() < bound) {
+            compressed_.resize(bound);
+        }
         const std::size_t size =
-            LZ4F_compressFrame(compressed_.data(), compressed_.size(), chunk_.data(), chunk_.size(), &preferences);
+            LZ4F_compressFrame(compressed_.data(), bound, records.data(), records.size(), &preferences);
         if (LZ4F_isError(size)) {
             fail("lz4 compression failed for " + path_ + ": " + LZ4F_getErrorName(size));
         }
-        compressed_.resize(size);
+        compressed_size_ = size;
     }
 }
 
 void Writer::flush_chunk() {
     check_usable();
-    if (chunk_.empty()) {
+    if (chunk_used_ == 0) {
         return;
     }
+    const std::span<const std::uint8_t> records(chunk_.data(), chunk_used_);
     compress_chunk();
     std::string_view compression = compression_name(options_.compression);
-    std::span<const std::uint8_t> stored(chunk_);
+    std::span<const std::uint8_t> stored = records;
     if (options_.compression != Compression::none &&
-        !(options_.store_incompressible_chunks && compressed_.size() >= chunk_.size())) {
-        stored = compressed_;
+        !(options_.store_incompressible_chunks && compressed_size_ >= records.size())) {
+        stored = std::span<const std::uint8_t>(compressed_.data(), compressed_size_);
     } else {
         compression = "";
     }
@@ -303,15 +323,16 @@ void Writer::flush_chunk() {
     info.chunk_start_offset = file_offset_;
     info.compression = compression;
     info.compressed_size = stored.size();
-    info.uncompressed_size = chunk_.size();
+    info.uncompressed_size = records.size();
     info.message_count = chunk_message_count_;
+    info.message_index_offsets.reserve(channels_.size());
 
     out_.clear();
     const std::size_t length_at = begin_record(out_, kChunk);
     put<std::uint64_t>(out_, info.message_start_time);
     put<std::uint64_t>(out_, info.message_end_time);
-    put<std::uint64_t>(out_, chunk_.size());
-    put<std::uint32_t>(out_, crc32(chunk_));
+    put<std::uint64_t>(out_, records.size());
+    put<std::uint32_t>(out_, crc32(records));
     put_string(out_, compression);
     put<std::uint64_t>(out_, stored.size());
     put_bytes(out_, stored.data(), stored.size());
@@ -336,7 +357,7 @@ void Writer::flush_chunk() {
     }
     info.message_index_length = out_.size() - info.chunk_length;
 
-    chunk_.clear();
+    chunk_used_ = 0;
     chunk_message_count_ = 0;
     write_file(out_);
 }

@@ -20,7 +20,7 @@
 // cut may.
 //
 // CRCs: each chunk's records (uncompressed), the data section (DataEnd) and the
-// summary (Footer), all CRC-32 as in zlib.
+// summary (Footer), all CRC-32 as in zlib and PNG.
 //
 // Errors (opening, writing, a full disk, a compressor failure) throw WriteError
 // with the file's name; the writer is then unusable and every later call
@@ -123,6 +123,8 @@ private:
     void check_usable() const;
     [[noreturn]] void fail(const std::string &what);
     void write_file(std::span<const std::uint8_t> bytes);
+    std::uint8_t *chunk_space(std::size_t size);  // `size` more bytes at the end of the open chunk
+    void append_to_chunk(std::span<const std::uint8_t> bytes);
     void compress_chunk();
 
     std::string path_;
@@ -137,13 +139,14 @@ private:
     std::vector<std::vector<std::uint8_t>> schema_records_;  // index = id - 1
     std::vector<ChannelState> channels_;                     // index = id
 
-    std::vector<std::uint8_t> chunk_;       // uncompressed records of the open chunk
-    std::vector<std::uint8_t> compressed_;  // its compressed form
+    std::vector<std::uint8_t> chunk_;       // uncompressed records of the open chunk: the first chunk_used_ bytes
+    std::size_t chunk_used_ = 0;
+    std::vector<std::uint8_t> compressed_;  // its compressed form: the first compressed_size_ bytes
+    std::size_t compressed_size_ = 0;
     std::vector<std::uint8_t> out_;         // Chunk record and Message Indexes, as written
     std::uint64_t chunk_start_time_ = 0;
     std::uint64_t chunk_end_time_ = 0;
     std::uint64_t chunk_message_count_ = 0;
-    std::vector<std::uint16_t> chunk_channels_;  // channels with messages in the open chunk, first use order
 
     std::vector<ChunkInfo> chunks_;
     std::uint64_t message_count_ = 0;
@@ -153,7 +156,7 @@ private:
     void *zstd_context_ = nullptr;
 };
 
-// CRC-32 (ISO-HDLC, as zlib, PNG and MCAP use), continued from `crc`
+// CRC-32 (ISO-HDLC, as zlib, PNG and MCAP use; libdeflate computes it), continued from `crc`
 // (0 to start).
 std::uint32_t crc32(std::span<const std::uint8_t> bytes, std::uint32_t crc = 0);
 
