@@ -1,7 +1,8 @@
 // The MCAP writer's cost: messages per second of one type, and the cost of
-// one simulated step that writes every topic at its rate (truth, inputs and
-// clock every step as with ugv-run --every 1; IMU and magnetometer every 4th
-// step, pressure and temperature every 10th, GPS every 200th).
+// one simulated step that writes every topic at its rate: IMU and
+// magnetometer every 4th step (250 Hz), pressure and temperature every 10th
+// (100 Hz), GPS every 200th (5 Hz), and truth, inputs and clock every step
+// (1 kHz, as ugv-run --every 1 logs them) or every 10th.
 //
 //   build/bin/mcap_bench [--benchmark_filter=...]
 // The files go to $TMPDIR (default /tmp) and are removed afterwards.
@@ -58,12 +59,14 @@ void BM_ImuMessages(benchmark::State &state) {
 }
 BENCHMARK(BM_ImuMessages)->Arg(0)->Arg(1)->Arg(2);
 
-// Arguments: compression (0 zstd, 1 lz4, 2 none), zstd level.
+// Arguments: compression (0 zstd, 1 lz4, 2 none), zstd level, steps between
+// two truth, input and clock messages.
 void BM_StepAllTopics(benchmark::State &state) {
     const std::string path = bench_path("ugv_mcap_bench_step.mcap");
     WriterOptions options;
     options.compression = compression_of(state.range(0));
     options.zstd_level = static_cast<int>(state.range(1));
+    const auto truth_period = static_cast<std::uint64_t>(state.range(2));
     std::uint64_t bytes = 0;
     std::uint64_t messages = 0;
     {
@@ -88,9 +91,11 @@ void BM_StepAllTopics(benchmark::State &state) {
                 rpm[i] = static_cast<float>(1000.0 + s * 0.01 + static_cast<double>(i));
             }
             commands[0] = commands[1] = static_cast<float>(0.3 + 1e-6 * s);
-            topics.write_clock(t);
-            topics.write_truth(t, truth, rpm);
-            topics.write_inputs(t, commands, data);
+            if (step % truth_period == 0) {
+                topics.write_clock(t);
+                topics.write_truth(t, truth, rpm);
+                topics.write_inputs(t, commands, data);
+            }
             if (step % 4 == 0) {
                 ImuSample imu;
                 imu.accel_frd[0] = static_cast<float>(0.01 * std::sin(s));
@@ -114,14 +119,17 @@ void BM_StepAllTopics(benchmark::State &state) {
         messages = writer.message_count();
     }
     state.SetItemsProcessed(state.iterations());
-    state.SetLabel(state.range(0) == 0 ? "zstd level " + std::to_string(state.range(1))
-                                        : std::string(compression_label(state.range(0))));
+    state.SetLabel((state.range(0) == 0 ? "zstd level " + std::to_string(state.range(1))
+                                         : std::string(compression_label(state.range(0)))) +
+                   ", truth every " + std::to_string(truth_period) + " steps");
     const double steps = static_cast<double>(state.iterations());
     state.counters["messages_per_step"] = benchmark::Counter(static_cast<double>(messages) / steps);
     state.counters["file_bytes_per_step"] = benchmark::Counter(static_cast<double>(bytes) / steps);
     std::filesystem::remove(path);
 }
-BENCHMARK(BM_StepAllTopics)->Args({0, 1})->Args({0, -1})->Args({0, -3})->Args({0, 3})->Args({1, 0})->Args({2, 0});
+BENCHMARK(BM_StepAllTopics)
+    ->Args({0, 1, 1})->Args({0, -3, 1})->Args({0, 3, 1})->Args({1, 0, 1})->Args({2, 0, 1})
+    ->Args({0, 1, 10})->Args({1, 0, 10})->Args({2, 0, 10});
 
 }  // namespace
 
