@@ -6,7 +6,9 @@
 // axes, magnetic field in gauss, pressure in hPa, speeds in rpm). The to_*
 // functions map them to ROS 2 messages in ROS conventions (REP 103/105): frame
 // "map" east-north-up at the origin, frame "base_link" forward-left-up, SI
-// units. TopicWriter registers the topics on a Writer and writes each sample.
+// units. TopicWriter registers the topics on a Writer and writes each sample;
+// how often is the caller's choice (each message costs a few hundred ns, see
+// docs/speed.md).
 //
 //   topic              type                             frame_id (child)
 //   /clock             rosgraph_msgs/msg/Clock

@@ -11,9 +11,10 @@
 // message's log time is chunk_duration_ns or more past the chunk's first one,
 // or by flush_chunk(). A closed chunk is compressed, then written to the file
 // together with its Message Index records in one write(2): a process killed at
-// any moment leaves the magic, the Header and every complete chunk, which a
-// streaming reader (@mcap/core's McapStreamReader, Foxglove's unindexed loader)
-// reads; only the open chunk, held in memory, is lost. close() adds DataEnd,
+// any moment leaves the magic, the Header and every chunk written before,
+// which a streaming reader (@mcap/core's McapStreamReader, Foxglove's
+// unindexed loader) reads; only the open chunk, held in memory (and a chunk
+// whose write the kill cut short), is lost. close() adds DataEnd,
 // the summary (Schemas, Channels, Statistics, Chunk Indexes), the Summary
 // Offsets and the Footer, after which indexed readers open the file too.
 // Nothing is fsync'ed: a killed process loses nothing the kernel has, a power
@@ -29,7 +30,7 @@
 // errors, so call close() to see them.
 //
 // The steady state allocates nothing per message: the chunk, compression and
-// index buffers keep their capacity from chunk to chunk.
+// index buffers keep their capacity from chunk to chunk. One thread at a time.
 #ifndef UGV_MCAP_WRITER_H
 #define UGV_MCAP_WRITER_H
 
