@@ -1,6 +1,6 @@
 #include "bench_scenarios.h"
 
-#include "frame/step.h"
+#include "step/step.h"
 #include "host/entry_points.h"
 
 namespace ugv::bench {

@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "frame/model_instance.h"
+#include "instance/model_instance.h"
 
 namespace ugv::bench {
 

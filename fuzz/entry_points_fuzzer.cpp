@@ -24,7 +24,7 @@
 #include <memory>
 #include <vector>
 
-#include "frame/model_instance.h"
+#include "instance/model_instance.h"
 #include "fuzz_input.h"
 
 #include "host/entry_points.h"

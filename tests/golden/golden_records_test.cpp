@@ -13,8 +13,8 @@
 #include <limits>
 #include <string>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 namespace ugv {
 namespace {

@@ -15,8 +15,8 @@
 #include <string>
 #include <vector>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 #include "ugv_plant.h"
 
 namespace {

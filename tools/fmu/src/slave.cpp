@@ -8,8 +8,8 @@
 #include <new>
 #include <type_traits>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 #include "host/host_contract.h"
 
 #ifndef UGV_FMU_MODEL_LAYOUT
