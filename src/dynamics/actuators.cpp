@@ -67,7 +67,7 @@ void ResetActuators(ModelInstance& m) {
     }
 }
 
-void ComputeActuators(ModelInstance& m, PassFlags pass) {
+void ComputeActuators(ModelInstance& m, const PassFlags& pass) {
     if (pass.Major) {
         SelectChannelCommands(m);
         for (int channel = 1; channel <= kChannelCount; ++channel) {

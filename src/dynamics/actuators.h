@@ -13,7 +13,7 @@ struct ModelInstance;
 void ResetActuators(ModelInstance& m);
 // Command selection and demands in the major pass (the host's inputs do not
 // change inside a step), the lags in every pass.
-void ComputeActuators(ModelInstance& m, PassFlags pass);
+void ComputeActuators(ModelInstance& m, const PassFlags& pass);
 void ClearActuatorInitPending(ModelInstance& m);
 
 }  // namespace ugv

@@ -154,7 +154,7 @@ void ResetAttitude(ModelInstance& m) {
                          m.Work.Attitude.DcmAttitudeQuaternion);
 }
 
-void ComputeAttitude(ModelInstance& m, PassFlags pass) {
+void ComputeAttitude(ModelInstance& m, const PassFlags& pass) {
     const AttitudeParameters& p = m.Parameters.Attitude;
     AttitudeSignals& s = m.Signals.Attitude;
     AttitudeWork& w = m.Work.Attitude;

@@ -29,7 +29,7 @@ void ResetAttitude(ModelInstance& m);
 // Quaternion load, normalisation and rotation matrix in every pass; the Euler
 // angles in the major pass and where the records are written; the heading and
 // the attitude conversions (branch latches) in the major pass.
-void ComputeAttitude(ModelInstance& m, PassFlags pass);
+void ComputeAttitude(ModelInstance& m, const PassFlags& pass);
 void ComputeTiltComponents(ModelInstance& m);
 void ComputeQuaternionDerivative(ModelInstance& m);
 

@@ -64,7 +64,7 @@ void ComputeBodyForce(ModelInstance& m) {
 }
 
 // T = Mc + Md - dI/dt omega - omega x (I omega); solve I * omegaDot = T.
-void ComputeAngularAcceleration(ModelInstance& m, PassFlags pass) {
+void ComputeAngularAcceleration(ModelInstance& m, const PassFlags& pass) {
     const RigidBodyParameters& p = m.Parameters.RigidBody;
     RigidBodySignals& s = m.Signals.RigidBody;
     const double* w = m.States.X + kBodyRateStates;

@@ -15,7 +15,7 @@ void ComputeEarthForce(ModelInstance& m);
 void ComputeBodyForce(ModelInstance& m);
 // The inertia matrix is factored in the major pass (once while it stays the
 // same); every pass solves with it.
-void ComputeAngularAcceleration(ModelInstance& m, PassFlags pass);
+void ComputeAngularAcceleration(ModelInstance& m, const PassFlags& pass);
 void ComputeBodyVelocityDerivative(ModelInstance& m);
 
 }  // namespace ugv

@@ -12,7 +12,7 @@ void ResetDisplay(ModelInstance& m) {
     ResetDcmToQuaternion(m.Parameters.Display.DisplayConversion, m.Work.Display.DisplayQuaternion);
 }
 
-void ComputeDisplayHeldValues(ModelInstance& m, PassFlags pass) {
+void ComputeDisplayHeldValues(ModelInstance& m, const PassFlags& pass) {
     const DisplayParameters& p = m.Parameters.Display;
     if (pass.Major) {
         m.Signals.Display.HeldVehicleId = WrapToBits(std::floor(p.DisplayVehicleId), 32);

@@ -10,7 +10,7 @@ struct ModelInstance;
 void ResetDisplay(ModelInstance& m);
 // Held identifiers (major pass) and the display quaternion (its latches in the
 // major pass, its value where the records are written).
-void ComputeDisplayHeldValues(ModelInstance& m, PassFlags pass);
+void ComputeDisplayHeldValues(ModelInstance& m, const PassFlags& pass);
 void WriteDisplayRecord(ModelInstance& m);
 
 }  // namespace ugv

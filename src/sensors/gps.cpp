@@ -43,7 +43,7 @@ double ScaledNorm2(double x0, double x1) {
     return scale * std::sqrt(sum);
 }
 
-void ComputeGps(ModelInstance& m, PassFlags pass) {
+void ComputeGps(ModelInstance& m, const PassFlags& pass) {
     const GpsParameters& p = m.Parameters.Gps;
     GpsSignals& s = m.Signals.Gps;
     const double* x = m.States.X;

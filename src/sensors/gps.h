@@ -13,7 +13,7 @@ double ScaledNorm2(double x0, double x1);
 
 // Noise term and held values in their groups; the receiver's position and
 // velocity and the record with WriteRecords.
-void ComputeGps(ModelInstance& m, PassFlags pass);
+void ComputeGps(ModelInstance& m, const PassFlags& pass);
 void ComputeGpsVelocityErrorInput(ModelInstance& m);
 
 }  // namespace ugv

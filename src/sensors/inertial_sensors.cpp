@@ -34,7 +34,7 @@ void HoldInertialSettings(const InertialSensorParameters& p, InertialSensorSigna
 
 }  // namespace
 
-void ComputeInertialSensors(ModelInstance& m, PassFlags pass) {
+void ComputeInertialSensors(ModelInstance& m, const PassFlags& pass) {
     const InertialSensorParameters& p = m.Parameters.Inertial;
     InertialSensorSignals& s = m.Signals.Inertial;
     const double* x = m.States.X;

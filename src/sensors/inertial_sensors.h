@@ -11,6 +11,6 @@ struct ModelInstance;
 
 // The raw signals (filter inputs) in every pass, the record outputs with
 // WriteRecords.
-void ComputeInertialSensors(ModelInstance& m, PassFlags pass);
+void ComputeInertialSensors(ModelInstance& m, const PassFlags& pass);
 
 }  // namespace ugv

@@ -86,7 +86,7 @@ void ResetNoiseSources(ModelInstance& m) {
     }
 }
 
-void RedrawNoiseSources(ModelInstance& m, PassFlags pass) {
+void RedrawNoiseSources(ModelInstance& m, const PassFlags& pass) {
     NoiseWork& w = m.Work.Noise;
     const NoiseParameters& p = m.Parameters.Noise;
     const NoiseSource airspeed{w.AirspeedNoise, p.AirspeedNoiseMin, p.AirspeedNoiseMax, nullptr, 3};

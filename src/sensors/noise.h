@@ -18,6 +18,6 @@ void DrawNoiseChannel(NoiseChannel& channel, double min, double max);
 
 void ResetNoiseSources(ModelInstance& m);
 // Update phase of the major pass: one draw on every channel of each due group.
-void RedrawNoiseSources(ModelInstance& m, PassFlags majorPass);
+void RedrawNoiseSources(ModelInstance& m, const PassFlags& majorPass);
 
 }  // namespace ugv

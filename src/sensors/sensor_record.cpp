@@ -20,7 +20,7 @@ void HoldAirspeedFactors(ModelInstance& m) {
     }
 }
 
-void ComputeSensorRecord(ModelInstance& m, PassFlags pass) {
+void ComputeSensorRecord(ModelInstance& m, const PassFlags& pass) {
     const SensorRecordParameters& p = m.Parameters.SensorOutput;
     SensorRecordSignals& s = m.Signals.SensorOutput;
     const NoiseWork& noise = m.Work.Noise;

@@ -11,6 +11,6 @@ struct ModelInstance;
 void HoldAirspeedFactors(ModelInstance& m);
 // Held values and noise terms in their groups; the magnetometer, the air data
 // and the record with WriteRecords.
-void ComputeSensorRecord(ModelInstance& m, PassFlags pass);
+void ComputeSensorRecord(ModelInstance& m, const PassFlags& pass);
 
 }  // namespace ugv

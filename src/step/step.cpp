@@ -24,7 +24,7 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 
 bool IsMajorPass(const ModelInstance& m) { return m.Timing.PassKind == kMajorPass; }
 
-void ComputeTimeBase(ModelInstance& m, PassFlags pass) {
+void ComputeTimeBase(ModelInstance& m, const PassFlags& pass) {
     TimingBlock& t = m.Timing;
     if (pass.Major) {
         const uint32_t nextStep = t.StepCount + 1u;  // modulo 2^32
@@ -37,7 +37,7 @@ void ComputeTimeBase(ModelInstance& m, PassFlags pass) {
         WrapToBits(std::floor(m.Parameters.Timing.TimestampScale * t.ModelTime), 32);
 }
 
-void ComputeTruePositionAndGravity(ModelInstance& m, PassFlags pass) {
+void ComputeTruePositionAndGravity(ModelInstance& m, const PassFlags& pass) {
     ModelParameters& p = m.Parameters;
     ModelSignals& s = m.Signals;
     if (pass.Major) {
@@ -59,7 +59,7 @@ void ComputeAirData(ModelInstance& m) {
     m.Signals.AirDensity = AirDensityFrom(air, terms);
 }
 
-void UpdateHeldValues(ModelInstance& m, PassFlags majorPass) {
+void UpdateHeldValues(ModelInstance& m, const PassFlags& majorPass) {
     m.Work.Attitude.AttitudeInitPending = 0;
     ClearActuatorInitPending(m);
     RedrawNoiseSources(m, majorPass);
@@ -91,7 +91,7 @@ PassFlags PassFlagsOf(const ModelInstance& m, bool writeRecords) {
                      writeRecords};
 }
 
-void RunOutputPass(ModelInstance& m, PassFlags pass) {
+void RunOutputPass(ModelInstance& m, const PassFlags& pass) {
     const bool major = pass.Major;
     const bool writeRecords = pass.WriteRecords;
 

@@ -24,7 +24,7 @@ PassFlags PassFlagsOf(const ModelInstance& m, bool writeRecords);
 // overwritten by it unread. Without WriteRecords, a pass leaves out what
 // only the records read (the sensor outputs, the air data, the GPS stage, the
 // display values and the magnetic field vector).
-void RunOutputPass(ModelInstance& m, PassFlags pass);
+void RunOutputPass(ModelInstance& m, const PassFlags& pass);
 // A pass with its records, as the last minor pass runs it.
 inline void RunOutputPass(ModelInstance& m) { RunOutputPass(m, PassFlagsOf(m, true)); }
 
