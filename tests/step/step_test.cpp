@@ -44,7 +44,7 @@ TEST_F(StepTest, RateGroupSchedule) {
     // Counting steps from n = 0 after the reset: 250 Hz runs when n % 4 == 0,
     // 100 Hz when n % 10 == 0, 5 Hz when n % 200 == 0.
     for (int n = 0; n < 401; ++n) {
-        const const PassFlags& pass = PassFlagsOf(m, false);
+        const PassFlags pass = PassFlagsOf(m, false);
         ASSERT_TRUE(pass.Major) << n;
         ASSERT_EQ(pass.Due250Hz, n % 4 == 0) << n;
         ASSERT_EQ(pass.Due100Hz, n % 10 == 0) << n;
