@@ -1,53 +1,54 @@
 #include "bench_scenarios.h"
 
-#include "frame/step.h"
 #include "host/entry_points.h"
+#include "host/host_contract.h"
+#include "scenarios.h"
+#include "step/step.h"
 
 namespace ugv::bench {
 
 namespace {
 
-constexpr double kCurveCommands[16] = {0.6, 0.4};
-constexpr double kCurveData[32] = {1.0};
+const char* ScenarioName(Situation situation) {
+    switch (situation) {
+        case Situation::AtRest:
+            return "rest";
+        case Situation::Driving:
+            return "driving";
+        case Situation::SkidTurn:
+            return "skid-turn";
+        case Situation::Curve:
+            break;
+    }
+    return "curve";
+}
+
+// The inputs of the situation's first step, which are those of every step.
+ugv_scenarios::StepInputs held;
 
 }  // namespace
 
 bool ParseSituation(std::string_view name, Situation& situation) {
-    if (name == "rest") {
-        situation = Situation::AtRest;
-    } else if (name == "driving") {
-        situation = Situation::Driving;
-    } else if (name == "skid-turn") {
-        situation = Situation::SkidTurn;
-    } else if (name == "curve") {
-        situation = Situation::Curve;
-    } else {
-        return false;
+    for (Situation s : {Situation::AtRest, Situation::Driving, Situation::SkidTurn, Situation::Curve}) {
+        if (name == ScenarioName(s)) {
+            situation = s;
+            return true;
+        }
     }
-    return true;
+    return false;
 }
 
 void StartSituation(ModelInstance& m, Situation situation) {
-    ResetModel(m);
-    ExternalInputs& in = m.Inputs;
-    in.TerrainHeight = 0.0;
-    in.CopterData[0] = situation == Situation::AtRest ? 0.0 : 1.0;
-    switch (situation) {
-        case Situation::AtRest:
-            break;
-        case Situation::Driving:
-            in.PwmInputs[0] = 0.1;
-            in.PwmInputs[1] = 0.1;
-            break;
-        case Situation::SkidTurn:
-            in.PwmInputs[0] = 0.3;
-            in.PwmInputs[1] = -0.3;
-            break;
-        case Situation::Curve:
-            in.PwmInputs[0] = kCurveCommands[0];
-            in.PwmInputs[1] = kCurveCommands[1];
-            break;
+    const ugv_scenarios::Scenario& scenario = *ugv_scenarios::FindScenario(ScenarioName(situation));
+    SetInitialPose(m, scenario.InitialPosition, scenario.InitialAngles);
+    if (scenario.SetOrigin) {
+        SetGeodeticOrigin(m, scenario.Origin);
     }
+    ResetModel(m);
+    scenario.Inputs(0, DisplayRecord{}, held);
+    WriteCommands(m, held.Commands);
+    WriteTerrainHeight(m, held.Terrain);
+    WriteCopterData(m, held.Data);
 }
 
 void RunStep(Situation situation, HostRecords& records) {
@@ -55,9 +56,9 @@ void RunStep(Situation situation, HostRecords& records) {
         StepModel(TheModel);
         return;
     }
-    DllInputPWMs(kCurveCommands);
-    DllInputTerrain(0.0);
-    DllInCopterData(kCurveData);
+    DllInputPWMs(held.Commands);
+    DllInputTerrain(held.Terrain);
+    DllInCopterData(held.Data);
     Dllstep();
     DlloutputSensors(records.Sensor);
     DlloutputGPS(records.Gps);

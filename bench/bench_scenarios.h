@@ -1,18 +1,19 @@
-// Host inputs of the benchmark situations, applied to the model instance
-// before each step.
+// The benchmark situations: scenarios of tests/scenarios whose inputs stay
+// the same every step, so that the model step alone can be timed. Their
+// settings and inputs are applied to the model instance once, at the start.
 #pragma once
 
 #include <string_view>
 
-#include "frame/model_instance.h"
+#include "instance/model_instance.h"
 
 namespace ugv::bench {
 
 enum class Situation {
-    AtRest,    // standing on flat ground: the magnetic caches stay warm
-    Driving,   // straight ahead at a few m/s: the position changes every step
-    SkidTurn,  // turning on the spot
-    Curve,     // left 0.6, right 0.4 through the entry points, with the three
+    AtRest,    // "rest": standing on flat ground, the magnetic caches stay warm
+    Driving,   // "driving": straight ahead at a few m/s, the position changes every step
+    SkidTurn,  // "skid-turn": turning on the spot
+    Curve,     // "curve": left 0.6, right 0.4 through the entry points, with the three
                // record copies: latitude, longitude and heading change every step
 };
 

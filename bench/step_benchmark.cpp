@@ -4,8 +4,8 @@
 
 #include "bench_scenarios.h"
 #include "environment/magnetic_field.h"
-#include "frame/integration.h"
-#include "frame/step.h"
+#include "step/integration.h"
+#include "step/step.h"
 
 namespace {
 

@@ -3,10 +3,10 @@
 # that gives DllCreatModel its decorated name.
 
 set(UGV_MODEL_SOURCES
-  src/frame/model_instance.cpp
-  src/frame/step.cpp
-  src/frame/integration.cpp
-  src/frame/numeric.cpp
+  src/instance/model_instance.cpp
+  src/step/step.cpp
+  src/step/integration.cpp
+  src/foundation/numeric.cpp
   src/dynamics/attitude.cpp
   src/dynamics/actuators.cpp
   src/dynamics/ground_contact.cpp

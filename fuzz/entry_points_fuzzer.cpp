@@ -24,8 +24,8 @@
 #include <memory>
 #include <vector>
 
-#include "frame/model_instance.h"
 #include "fuzz_input.h"
+#include "instance/model_instance.h"
 
 #include "host/entry_points.h"
 

@@ -3,7 +3,8 @@
  *
  * The library (libugv_plant.so on Linux, ugv_plant.dll on Windows x64) holds one
  * vehicle model per loaded copy. A host loads it, resolves the thirteen entry
- * points below by name and drives it once per 1 ms of simulated time:
+ * points below by name (UgvResolveEntryPoints fills a UgvPlantEntryPoints
+ * table) and drives it once per 1 ms of simulated time:
  *
  *   1. optional settings: DllInitPosAngState, DllInitGpsPos, DllGetInitInputs
  *   2. DllReInitModel                      (reset; repeat at any time to restart)
@@ -29,6 +30,7 @@
 
 #include <stddef.h>
 #include <stdint.h>
+#include <string.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -90,6 +92,78 @@ typedef void (*UgvDlloutputGPSFn)(void *destination);
 typedef void (*UgvDlloutModel3DInfoFn)(void *destination);
 /* Does nothing; the model stays usable. */
 typedef void (*UgvDllDestroyModelFn)(void);
+
+/* ---- The entry-point table ------------------------------------------------- */
+
+/* All thirteen entry points of one loaded copy of the library. */
+typedef struct UgvPlantEntryPoints {
+    UgvDllCreatModelFn CreatModel;
+    UgvDllInitPosAngStateFn InitPosAngState;
+    UgvDllInitGpsPosFn InitGpsPos;
+    UgvDllGetInitInputsFn GetInitInputs;
+    UgvDllReInitModelFn ReInitModel;
+    UgvDllInputPWMsFn InputPWMs;
+    UgvDllInputTerrainFn InputTerrain;
+    UgvDllInCopterDataFn InCopterData;
+    UgvDllstepFn Step;
+    UgvDlloutputSensorsFn OutputSensors;
+    UgvDlloutputGPSFn OutputGps;
+    UgvDlloutModel3DInfoFn OutModel3DInfo;
+    UgvDllDestroyModelFn DestroyModel;
+} UgvPlantEntryPoints;
+
+#define UGV_ENTRY_POINT_COUNT 13
+
+/* X(member, exported name) for every member of UgvPlantEntryPoints, in order. */
+#define UGV_PLANT_ENTRY_POINTS(X)                              \
+    X(CreatModel, UGV_DLL_CREAT_MODEL_SYMBOL)                   \
+    X(InitPosAngState, UGV_DLL_INIT_POS_ANG_STATE_SYMBOL)       \
+    X(InitGpsPos, UGV_DLL_INIT_GPS_POS_SYMBOL)                  \
+    X(GetInitInputs, UGV_DLL_GET_INIT_INPUTS_SYMBOL)            \
+    X(ReInitModel, UGV_DLL_RE_INIT_MODEL_SYMBOL)                \
+    X(InputPWMs, UGV_DLL_INPUT_PWMS_SYMBOL)                     \
+    X(InputTerrain, UGV_DLL_INPUT_TERRAIN_SYMBOL)               \
+    X(InCopterData, UGV_DLL_IN_COPTER_DATA_SYMBOL)              \
+    X(Step, UGV_DLL_STEP_SYMBOL)                                \
+    X(OutputSensors, UGV_DLL_OUTPUT_SENSORS_SYMBOL)             \
+    X(OutputGps, UGV_DLL_OUTPUT_GPS_SYMBOL)                     \
+    X(OutModel3DInfo, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL)         \
+    X(DestroyModel, UGV_DLL_DESTROY_MODEL_SYMBOL)
+
+/* Exported name of the table's entry `index` (0 to 12, in table order), NULL
+ * outside that range. */
+static inline const char *UgvEntryPointName(int index) {
+#define UGV_ENTRY_POINT_NAME_(member, symbol) symbol,
+    static const char *const names[UGV_ENTRY_POINT_COUNT] = {UGV_PLANT_ENTRY_POINTS(UGV_ENTRY_POINT_NAME_)};
+#undef UGV_ENTRY_POINT_NAME_
+    return index >= 0 && index < UGV_ENTRY_POINT_COUNT ? names[index] : NULL;
+}
+
+/* Finds a symbol by its exported name: the address, or NULL when there is
+ * none. dlsym has this type (context = the dlopen handle); on Windows, wrap
+ * GetProcAddress and return its result as a void pointer. */
+typedef void *(*UgvSymbolLookupFn)(void *context, const char *name);
+
+/* Resolves the whole table with lookup(context, name). Every entry is written,
+ * NULL where the name is missing. Returns the number of missing names; when
+ * `missing` is not NULL it receives them, in table order (room for
+ * UGV_ENTRY_POINT_COUNT). The addresses are copied as bytes into the function
+ * pointers, the conversion POSIX guarantees for dlsym. */
+static inline int UgvResolveEntryPoints(UgvPlantEntryPoints *table, UgvSymbolLookupFn lookup,
+                                        void *context, const char **missing) {
+    int missing_count = 0;
+    void *address;
+#define UGV_RESOLVE_ENTRY_POINT_(member, symbol)                 \
+    address = lookup(context, symbol);                           \
+    memcpy(&table->member, &address, sizeof address);            \
+    if (address == NULL) {                                       \
+        if (missing != NULL) missing[missing_count] = symbol;    \
+        ++missing_count;                                         \
+    }
+    UGV_PLANT_ENTRY_POINTS(UGV_RESOLVE_ENTRY_POINT_)
+#undef UGV_RESOLVE_ENTRY_POINT_
+    return missing_count;
+}
 
 /* ---- Record layouts -------------------------------------------------------- */
 
@@ -176,6 +250,9 @@ UGV_PACKED_END
 #endif
 
 UGV_STATIC_ASSERT(sizeof(float) == 4 && sizeof(double) == 8, "IEEE-754 binary32 and binary64 expected");
+UGV_STATIC_ASSERT(sizeof(UgvDllstepFn) == sizeof(void *) &&
+                      sizeof(UgvPlantEntryPoints) == UGV_ENTRY_POINT_COUNT * sizeof(UgvDllstepFn),
+                  "the entry-point table holds thirteen pointers of a data pointer's size");
 
 UGV_STATIC_ASSERT(sizeof(SensorRecord) == UGV_SENSOR_RECORD_SIZE, "SensorRecord size");
 UGV_STATIC_ASSERT(offsetof(SensorRecord, timestamp_us) == 0, "SensorRecord layout");

@@ -3,7 +3,7 @@
 
     test_record_compare.py RECORD_PLAYER LIBRARY RECORD_COMPARE WORK_DIR
 
-Plays the drop scenario with the Linux library, then compares the record file
+Plays the drop-yawed scenario with the Linux library, then compares the record file
 with copies in which single fields were changed: the comparison must accept
 the unchanged copy and a NaN with another payload, and must reject each change
 with the right field, size and step.
@@ -22,7 +22,7 @@ def main():
     player, library, compare, work = sys.argv[1:]
     os.makedirs(work, exist_ok=True)
     original = os.path.join(work, "drop.linux.rec")
-    subprocess.run([player, library, "drop", original], check=True)
+    subprocess.run([player, library, "drop-yawed", original], check=True)
     data = open(original, "rb").read()
 
     def variant(name, changes):

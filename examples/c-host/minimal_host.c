@@ -13,15 +13,6 @@
 
 #include "ugv_plant.h"
 
-static void *Resolve(void *library, const char *path, const char *name) {
-    void *symbol = dlsym(library, name);
-    if (symbol == NULL) {
-        fprintf(stderr, "minimal_host: %s does not export %s\n", path, name);
-        exit(1);
-    }
-    return symbol;
-}
-
 int main(int argc, char **argv) {
     const char *path = argc > 1 ? argv[1] : "libugv_plant.so";
     const long steps = argc > 2 ? strtol(argv[2], NULL, 10) : 1000;
@@ -30,28 +21,19 @@ int main(int argc, char **argv) {
         fprintf(stderr, "minimal_host: cannot load %s: %s\n", path, dlerror());
         return 1;
     }
-    /* Function pointers come from dlsym as object pointers (POSIX guarantees the conversion). */
-    UgvDllCreatModelFn create;
-    UgvDllReInitModelFn reset;
-    UgvDllInputPWMsFn input_pwms;
-    UgvDllInputTerrainFn input_terrain;
-    UgvDllInCopterDataFn input_data;
-    UgvDllstepFn step;
-    UgvDlloutputSensorsFn output_sensors;
-    UgvDlloutputGPSFn output_gps;
-    UgvDlloutModel3DInfoFn output_display;
-    *(void **)&create = Resolve(library, path, UGV_DLL_CREAT_MODEL_SYMBOL);
-    *(void **)&reset = Resolve(library, path, UGV_DLL_RE_INIT_MODEL_SYMBOL);
-    *(void **)&input_pwms = Resolve(library, path, UGV_DLL_INPUT_PWMS_SYMBOL);
-    *(void **)&input_terrain = Resolve(library, path, UGV_DLL_INPUT_TERRAIN_SYMBOL);
-    *(void **)&input_data = Resolve(library, path, UGV_DLL_IN_COPTER_DATA_SYMBOL);
-    *(void **)&step = Resolve(library, path, UGV_DLL_STEP_SYMBOL);
-    *(void **)&output_sensors = Resolve(library, path, UGV_DLL_OUTPUT_SENSORS_SYMBOL);
-    *(void **)&output_gps = Resolve(library, path, UGV_DLL_OUTPUT_GPS_SYMBOL);
-    *(void **)&output_display = Resolve(library, path, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
+    /* The whole entry-point table, by name; dlsym is the lookup. */
+    UgvPlantEntryPoints plant;
+    const char *missing[UGV_ENTRY_POINT_COUNT];
+    const int missing_count = UgvResolveEntryPoints(&plant, dlsym, library, missing);
+    for (int i = 0; i < missing_count; ++i) {
+        fprintf(stderr, "minimal_host: %s does not export %s\n", path, missing[i]);
+    }
+    if (missing_count > 0) {
+        return 1;
+    }
 
-    create();
-    reset();
+    plant.CreatModel();
+    plant.ReInitModel();
     double commands[UGV_PWM_INPUT_COUNT] = {0.3, 0.3};  /* left and right drive */
     double data[UGV_COPTER_DATA_COUNT] = {1.0};          /* commands from DllInputPWMs */
     SensorRecord sensors;
@@ -60,13 +42,13 @@ int main(int argc, char **argv) {
     printf("%8s %10s %10s %10s %9s %9s %12s %12s\n", "time_s", "north_m", "east_m", "down_m",
            "accel_x", "accel_z", "lat_e7", "lon_e7");
     for (long k = 1; k <= steps; ++k) {
-        input_pwms(commands);
-        input_terrain(0.0);
-        input_data(data);
-        step();
-        output_sensors(&sensors);
-        output_gps(&gps);
-        output_display(&display);
+        plant.InputPWMs(commands);
+        plant.InputTerrain(0.0);
+        plant.InCopterData(data);
+        plant.Step();
+        plant.OutputSensors(&sensors);
+        plant.OutputGps(&gps);
+        plant.OutModel3DInfo(&display);
         if (k % (steps / 10 > 0 ? steps / 10 : 1) == 0) {
             printf("%8.3f %10.4f %10.4f %10.4f %9.4f %9.4f %12d %12d\n", display.time_s,
                    display.position_north_m, display.position_east_m, display.position_down_m,

@@ -18,30 +18,19 @@
 #define UGV_RUN_EXPORT __attribute__((visibility("default")))
 #endif
 
-/* The entry points the loop calls, resolved by the caller from one loaded
- * model library. */
-typedef struct UgvPlantRunEntryPoints {
-    UgvDllInputPWMsFn InputPWMs;
-    UgvDllInputTerrainFn InputTerrain;
-    UgvDllInCopterDataFn InCopterData;
-    UgvDllstepFn Step;
-    UgvDlloutputSensorsFn OutputSensors;
-    UgvDlloutputGPSFn OutputGps;
-    UgvDlloutModel3DInfoFn OutModel3DInfo;
-} UgvPlantRunEntryPoints;
-
-/* Layout version of UgvPlantRunEntryPoints and of the arguments below. */
-UGV_RUN_EXPORT int ugv_plant_run_version(void) { return 1; }
+/* Layout version of the arguments below; 2: the whole UgvPlantEntryPoints
+ * table of ugv_plant.h (1 was a table of the seven entry points the loop calls). */
+UGV_RUN_EXPORT int ugv_plant_run_version(void) { return 2; }
 
 /* Runs `steps` steps. Per-step inputs, each NULL when the model's held value
  * is kept: `commands` steps x 16 doubles, `terrain` steps doubles, `data`
  * steps x 32 doubles, row k written before step k. The records of step k go
  * to sensors + 60 k, gps + 32 k and display + 152 k. */
-UGV_RUN_EXPORT void ugv_plant_run_steps(const UgvPlantRunEntryPoints* entry, int64_t steps,
+UGV_RUN_EXPORT void ugv_plant_run_steps(const UgvPlantEntryPoints* entry, int64_t steps,
                                         const double* commands, const double* terrain,
                                         const double* data, unsigned char* sensors,
                                         unsigned char* gps, unsigned char* display) {
-    const UgvPlantRunEntryPoints e = *entry;
+    const UgvPlantEntryPoints e = *entry;
     for (int64_t k = 0; k < steps; ++k) {
         if (commands != NULL) {
             e.InputPWMs(commands + k * UGV_PWM_INPUT_COUNT);

@@ -20,15 +20,6 @@
 
 #include "ugv_plant.h"
 
-static void *Resolve(void *library, const char *name) {
-    void *symbol = dlsym(library, name);
-    if (symbol == NULL) {
-        fprintf(stderr, "record_dump_host: missing %s\n", name);
-        exit(2);
-    }
-    return symbol;
-}
-
 static void ReadDoubles(double *values, int count) {
     for (int i = 0; i < count; ++i) {
         if (scanf("%lf", &values[i]) != 1) {
@@ -48,32 +39,13 @@ int main(int argc, char **argv) {
         fprintf(stderr, "record_dump_host: %s\n", dlerror());
         return 2;
     }
-    UgvDllCreatModelFn create;
-    UgvDllInitPosAngStateFn init_pos_ang_state;
-    UgvDllInitGpsPosFn init_gps_pos;
-    UgvDllGetInitInputsFn get_init_inputs;
-    UgvDllReInitModelFn reset;
-    UgvDllInputPWMsFn input_pwms;
-    UgvDllInputTerrainFn input_terrain;
-    UgvDllInCopterDataFn input_data;
-    UgvDllstepFn step;
-    UgvDlloutputSensorsFn output_sensors;
-    UgvDlloutputGPSFn output_gps;
-    UgvDlloutModel3DInfoFn output_display;
-    UgvDllDestroyModelFn destroy;
-    *(void **)&create = Resolve(library, UGV_DLL_CREAT_MODEL_SYMBOL);
-    *(void **)&init_pos_ang_state = Resolve(library, UGV_DLL_INIT_POS_ANG_STATE_SYMBOL);
-    *(void **)&init_gps_pos = Resolve(library, UGV_DLL_INIT_GPS_POS_SYMBOL);
-    *(void **)&get_init_inputs = Resolve(library, UGV_DLL_GET_INIT_INPUTS_SYMBOL);
-    *(void **)&reset = Resolve(library, UGV_DLL_RE_INIT_MODEL_SYMBOL);
-    *(void **)&input_pwms = Resolve(library, UGV_DLL_INPUT_PWMS_SYMBOL);
-    *(void **)&input_terrain = Resolve(library, UGV_DLL_INPUT_TERRAIN_SYMBOL);
-    *(void **)&input_data = Resolve(library, UGV_DLL_IN_COPTER_DATA_SYMBOL);
-    *(void **)&step = Resolve(library, UGV_DLL_STEP_SYMBOL);
-    *(void **)&output_sensors = Resolve(library, UGV_DLL_OUTPUT_SENSORS_SYMBOL);
-    *(void **)&output_gps = Resolve(library, UGV_DLL_OUTPUT_GPS_SYMBOL);
-    *(void **)&output_display = Resolve(library, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
-    *(void **)&destroy = Resolve(library, UGV_DLL_DESTROY_MODEL_SYMBOL);
+    UgvPlantEntryPoints plant;
+    const char *missing[UGV_ENTRY_POINT_COUNT];
+    const int missing_count = UgvResolveEntryPoints(&plant, dlsym, library, missing);
+    if (missing_count > 0) {
+        fprintf(stderr, "record_dump_host: missing %s\n", missing[0]);
+        return 2;
+    }
 
     FILE *out = fopen(argv[2], "wb");
     if (out == NULL) {
@@ -88,11 +60,11 @@ int main(int argc, char **argv) {
     ReadDoubles(position, 3);
     ReadDoubles(&angles[2], 1);
     ReadDoubles(origin, 3);
-    create();
-    init_pos_ang_state(position, angles);
-    init_gps_pos(origin);
-    get_init_inputs(initial_inputs);
-    reset();
+    plant.CreatModel();
+    plant.InitPosAngState(position, angles);
+    plant.InitGpsPos(origin);
+    plant.GetInitInputs(initial_inputs);
+    plant.ReInitModel();
 
     long segments = 0;
     if (scanf("%ld", &segments) != 1) {
@@ -116,19 +88,19 @@ int main(int argc, char **argv) {
             GpsRecord gps;
             DisplayRecord display;
             /* As a host simulator does: every input written before every step. */
-            input_pwms(commands);
-            input_terrain(terrain);
-            input_data(data);
-            step();
-            output_sensors(&sensors);
-            output_gps(&gps);
-            output_display(&display);
+            plant.InputPWMs(commands);
+            plant.InputTerrain(terrain);
+            plant.InCopterData(data);
+            plant.Step();
+            plant.OutputSensors(&sensors);
+            plant.OutputGps(&gps);
+            plant.OutModel3DInfo(&display);
             fwrite(&sensors, sizeof sensors, 1, out);
             fwrite(&gps, sizeof gps, 1, out);
             fwrite(&display, sizeof display, 1, out);
         }
     }
-    destroy();
+    plant.DestroyModel();
     if (fclose(out) != 0) {
         perror(argv[2]);
         return 2;

@@ -78,3 +78,15 @@ def test_entry_point_names_match_header(header):
     assert len(symbols) == 13
     assert sorted(s for s, _ in ugv_plant.ENTRY_POINTS.values()) == sorted(symbols)
     assert "?DllCreatModel@@YAXXZ" in symbols
+
+
+def test_run_helper_table_follows_header(header):
+    """The run helper receives the header's UgvPlantEntryPoints: the package
+    builds it from the same thirteen entry points in the same order."""
+    from ugv_plant.run_helper import TABLE_ENTRY_POINTS
+    macro = re.search(r"#define UGV_PLANT_ENTRY_POINTS\(X\)(.*?)\n\n", header, re.DOTALL).group(1)
+    members = re.findall(r"X\((\w+), UGV_DLL_\w+_SYMBOL\)", macro)
+    symbols = [define(header, m) for m in re.findall(r"X\(\w+, (UGV_DLL_\w+_SYMBOL)\)", macro)]
+    assert [f for f, _, _ in struct_fields(header, "UgvPlantEntryPoints")] == members
+    assert len(members) == define(header, "UGV_ENTRY_POINT_COUNT") == 13
+    assert [ugv_plant.ENTRY_POINTS[a][0] for a in TABLE_ENTRY_POINTS] == symbols

@@ -26,11 +26,13 @@ else:
     HELPER_FILE_NAME = "libugv_plant_run.so"
 
 # Layout of the entry-point table and the arguments, as the library reports it.
-_HELPER_VERSION = 1
+_HELPER_VERSION = 2
 
-# The entry points the loop calls, in the order of UgvPlantRunEntryPoints.
-LOOP_ENTRY_POINTS = ("_input_pwms", "_input_terrain", "_in_copter_data", "_step",
-                     "_output_sensors", "_output_gps", "_out_model_3d_info")
+# The Model attributes of the entry points, in the order of ugv_plant.h's
+# UgvPlantEntryPoints (the loop calls seven of them).
+TABLE_ENTRY_POINTS = ("_create", "_init_pos_ang_state", "_init_gps_pos", "_get_init_inputs",
+                      "_reinit", "_input_pwms", "_input_terrain", "_in_copter_data", "_step",
+                      "_output_sensors", "_output_gps", "_out_model_3d_info", "_destroy")
 
 try:
     from . import _installation  # written by an installation
@@ -40,7 +42,7 @@ except ImportError:  # run from the repository
 
 
 class _EntryPoints(ctypes.Structure):
-    _fields_ = [(name.lstrip("_"), ctypes.c_void_p) for name in LOOP_ENTRY_POINTS]
+    _fields_ = [(name.lstrip("_"), ctypes.c_void_p) for name in TABLE_ENTRY_POINTS]
 
 
 def find_helper(library_path):
@@ -81,7 +83,7 @@ class RunHelper:
     def entry_points(model):
         """The table of a model's resolved entry points (ctypes function objects)."""
         return _EntryPoints(*(ctypes.cast(getattr(model, name), ctypes.c_void_p).value
-                              for name in LOOP_ENTRY_POINTS))
+                              for name in TABLE_ENTRY_POINTS))
 
     def run(self, entry_points, steps, commands, terrain, data, sensors, gps, display):
         """Runs `steps` steps. `commands`, `terrain`, `data`: addresses of the

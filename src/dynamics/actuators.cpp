@@ -1,7 +1,7 @@
 #include "dynamics/actuators.h"
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -67,8 +67,8 @@ void ResetActuators(ModelInstance& m) {
     }
 }
 
-void ComputeActuators(ModelInstance& m, bool majorPass) {
-    if (majorPass) {
+void ComputeActuators(ModelInstance& m, const PassFlags& pass) {
+    if (pass.Major) {
         SelectChannelCommands(m);
         for (int channel = 1; channel <= kChannelCount; ++channel) {
             ChannelDemand(m, channel);

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -154,13 +154,13 @@ void ResetAttitude(ModelInstance& m) {
                          m.Work.Attitude.DcmAttitudeQuaternion);
 }
 
-void ComputeAttitude(ModelInstance& m, bool majorPass, bool writeRecords) {
+void ComputeAttitude(ModelInstance& m, const PassFlags& pass) {
     const AttitudeParameters& p = m.Parameters.Attitude;
     AttitudeSignals& s = m.Signals.Attitude;
     AttitudeWork& w = m.Work.Attitude;
     double* q = m.States.X + kQuaternionStates;
 
-    if (majorPass) {
+    if (pass.Major) {
         const InitialAttitudeInputs inputs{
             {p.InitialEulerAngles[0], p.InitialEulerAngles[1], p.InitialEulerAngles[2]},
             p.EulerHalfAngleScale};
@@ -192,7 +192,7 @@ void ComputeAttitude(ModelInstance& m, bool majorPass, bool writeRecords) {
     // The Euler angles feed the heading (major pass) and the display record;
     // the heading and the two conversions feed the tilt of the ground
     // contact, which the major pass alone computes.
-    if (!majorPass && !writeRecords) {
+    if (!pass.Major && !pass.WriteRecords) {
         return;
     }
     const Quaternion unit{{u[0], u[1], u[2], u[3]}};
@@ -209,7 +209,7 @@ void ComputeAttitude(ModelInstance& m, bool majorPass, bool writeRecords) {
     s.YawAngle = angles.Yaw;
     s.PitchSine = -2.0 * (u[1] * u[3] - u[0] * u[2]);
     s.RollAngle = angles.Roll;
-    if (!majorPass) {
+    if (!pass.Major) {
         return;
     }
 
@@ -221,9 +221,9 @@ void ComputeAttitude(ModelInstance& m, bool majorPass, bool writeRecords) {
     }
     EulerTrigToDcm(0.0, 1.0, 0.0, 1.0, yawTrig.Sine, yawTrig.Cosine, s.HeadingDcm);
     const double* h = s.HeadingDcm;
-    DcmToQuaternion(h, (h[0] + h[4]) + h[8], majorPass, p.HeadingConversion, w.HeadingQuaternion);
+    DcmToQuaternion(h, (h[0] + h[4]) + h[8], pass.Major, p.HeadingConversion, w.HeadingQuaternion);
     const double* r = s.BodyToNedDcm;
-    DcmToQuaternion(r, (r[0] + r[4]) + r[8], majorPass, p.AttitudeConversion,
+    DcmToQuaternion(r, (r[0] + r[4]) + r[8], pass.Major, p.AttitudeConversion,
                     w.DcmAttitudeQuaternion);
 }
 

@@ -1,7 +1,7 @@
 #include "dynamics/ground_contact.h"
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 

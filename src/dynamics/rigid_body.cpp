@@ -1,7 +1,7 @@
 #include "dynamics/rigid_body.h"
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -64,7 +64,7 @@ void ComputeBodyForce(ModelInstance& m) {
 }
 
 // T = Mc + Md - dI/dt omega - omega x (I omega); solve I * omegaDot = T.
-void ComputeAngularAcceleration(ModelInstance& m, bool majorPass) {
+void ComputeAngularAcceleration(ModelInstance& m, const PassFlags& pass) {
     const RigidBodyParameters& p = m.Parameters.RigidBody;
     RigidBodySignals& s = m.Signals.RigidBody;
     const double* w = m.States.X + kBodyRateStates;
@@ -78,7 +78,7 @@ void ComputeAngularAcceleration(ModelInstance& m, bool majorPass) {
     t[0] = ((mc[0] + md[0]) - hd[0]) - (w[1] * h[2] - w[2] * h[1]);
     t[1] = ((mc[1] + md[1]) - hd[1]) - (w[2] * h[0] - w[0] * h[2]);
     t[2] = ((mc[2] + md[2]) - hd[2]) - (w[0] * h[1] - w[1] * h[0]);
-    if (majorPass) {
+    if (pass.Major) {
         InertiaMatrixInputs inertia;
         for (int i = 0; i < 9; ++i) {
             inertia.Matrix[i] = p.InertiaMatrix[i];

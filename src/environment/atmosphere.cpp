@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
 
 namespace ugv {
 

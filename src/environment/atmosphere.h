@@ -2,7 +2,7 @@
 // 20 000 m.
 #pragma once
 
-#include "frame/evaluation_cache.h"
+#include "foundation/evaluation_cache.h"
 
 namespace ugv {
 

@@ -4,7 +4,8 @@
 // the origin.
 #pragma once
 
-#include "frame/evaluation_cache.h"
+#include "foundation/evaluation_cache.h"
+#include "foundation/wgs84.h"
 
 namespace ugv {
 
@@ -18,8 +19,8 @@ struct GeodeticOrigin {
 // Constants of one conversion instance; every instance has its own copy.
 struct FlatEarthParameters {
     double FlatEarthHeading = 0.0;                     // deg from north to the x axis, towards east
-    double EarthEquatorialRadius = 6378137.0;          // m, WGS 84 semi-major axis
-    double EarthFlattening = 0.0033528106647474805;    // WGS 84, 1/298.257223563
+    double EarthEquatorialRadius = wgs84::kSemiMajorAxis;  // m
+    double EarthFlattening = wgs84::kFlattening;
     double WrapHalfPeriod = 180.0;                     // deg, longitude range limit
     double WrapPeriod = 360.0;                         // deg
     double PoleLatitude = 90.0;                        // deg, latitude range limit

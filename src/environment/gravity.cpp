@@ -2,23 +2,25 @@
 
 #include <cmath>
 
+#include "foundation/wgs84.h"
+
 namespace ugv {
 
 // The constants are those of the WGS 84 definition as tabulated there (the
 // eccentricity squared is the published value, not one derived from the
-// flattening): equatorial normal gravity 9.7803253359 m/s^2, the normal
-// gravity constant k, e^2, 1 + f, m (centrifugal over gravitational
-// acceleration at the equator), 1/f, the semi-major axis a and a^2.
+// flattening).
 double NormalGravity(double latitude, double height) {
     const double s = std::sin(latitude);
     const double s2 = s * s;
     // Somigliana: normal gravity on the ellipsoid surface.
     const double surface =
-        (9.7803253359 * (1.0 + 0.00193185265241 * s2)) / std::sqrt(1.0 - 0.00669437999014 * s2);
+        (wgs84::kEquatorialNormalGravity * (1.0 + wgs84::kNormalGravityConstant * s2)) /
+        std::sqrt(1.0 - wgs84::kFirstEccentricitySquared * s2);
     // Second-order series in height: 1 - 2(1 + f + m - 2 f sin^2)h/a + 3h^2/a^2.
-    const double t = (1.0033528106647476 + 0.0034497865068163266) - (2.0 * s2) / 298.257223563;
+    const double t = (wgs84::kOnePlusFlattening + wgs84::kGravityRatio) - (2.0 * s2) / wgs84::kInverseFlattening;
     return surface *
-           ((1.0 - ((2.0 * t) * height) / 6378137.0) + ((3.0 * height) * height) / 40680631590769.0);
+           ((1.0 - ((2.0 * t) * height) / wgs84::kSemiMajorAxis) +
+            ((3.0 * height) * height) / wgs84::kSemiMajorAxisSquared);
 }
 
 double NormalGravityCached(double latitude, double height, GravityCache& cache) {

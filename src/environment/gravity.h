@@ -2,7 +2,7 @@
 // the height above it by the second-order series in height.
 #pragma once
 
-#include "frame/evaluation_cache.h"
+#include "foundation/evaluation_cache.h"
 
 namespace ugv {
 

@@ -6,7 +6,8 @@
 #include <cstdint>
 
 #include "environment/magnetic_coefficients.h"
-#include "frame/evaluation_cache.h"
+#include "foundation/evaluation_cache.h"
+#include "foundation/wgs84.h"
 
 namespace ugv {
 
@@ -21,9 +22,9 @@ struct MagneticModelParameters {
     // [m][n] and, for m >= 1, h at [n][m - 1].
     MagneticMatrix MagneticMainFieldCoefficients = kWmm2015MainFieldCoefficients;
     MagneticMatrix MagneticSecularVariationCoefficients = kWmm2015SecularVariationCoefficients;
-    double MagneticReferenceRadius = 6371.2;       // km
-    double EllipsoidSemiMajorAxisKm = 6378.137;    // km, WGS 84
-    double EllipsoidSemiMinorAxisKm = 6356.7523142;  // km, WGS 84
+    double MagneticReferenceRadius = wgs84::kMagneticReferenceRadiusKm;  // km
+    double EllipsoidSemiMajorAxisKm = wgs84::kSemiMajorAxisKm;
+    double EllipsoidSemiMinorAxisKm = wgs84::kSemiMinorAxisKm;
     double MagneticLongitudeLimits[2] = {-180.0, 180.0};   // deg
     double MagneticLatitudeLimits[2] = {-90.0, 90.0};      // deg
     double MagneticHeightLimits[2] = {0.0, 100000.0};      // m

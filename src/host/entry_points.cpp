@@ -1,10 +1,10 @@
 // The thirteen host entry points. They only copy between the host's arrays and
 // the model instance (host/host_contract.h), or hand over to the reset and the
 // step.
-#include "frame/model_instance.h"
-#include "frame/step.h"
 #include "host/entry_points.h"
 #include "host/host_contract.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 #if defined(_WIN32)
 // The module definition file (ugv_plant.def) alone decides the DLL's exports:

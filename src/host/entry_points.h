@@ -4,6 +4,7 @@
 #pragma once
 
 #include "host/exported_names.h"
+#include "ugv_plant.h"
 
 extern "C" {
 void UGV_DLL_CREAT_MODEL_PLACEHOLDER(void);  // exported as "?DllCreatModel@@YAXXZ"
@@ -19,4 +20,12 @@ void DlloutputSensors(void* destination);
 void DlloutputGPS(void* destination);
 void DlloutModel3DInfo(void* destination);
 void DllDestroyModel(void);
+}
+
+// The table a host resolves by name, filled with the functions linked in.
+inline UgvPlantEntryPoints LinkedEntryPoints() {
+    return UgvPlantEntryPoints{&UGV_DLL_CREAT_MODEL_PLACEHOLDER, &DllInitPosAngState, &DllInitGpsPos,
+                               &DllGetInitInputs, &DllReInitModel, &DllInputPWMs, &DllInputTerrain,
+                               &DllInCopterData, &Dllstep, &DlloutputSensors, &DlloutputGPS,
+                               &DlloutModel3DInfo, &DllDestroyModel};
 }

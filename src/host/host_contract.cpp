@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <cstring>
 
-#include "frame/model_instance.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 

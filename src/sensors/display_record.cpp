@@ -2,8 +2,9 @@
 
 #include <cmath>
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "dynamics/attitude.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -11,21 +12,21 @@ void ResetDisplay(ModelInstance& m) {
     ResetDcmToQuaternion(m.Parameters.Display.DisplayConversion, m.Work.Display.DisplayQuaternion);
 }
 
-void ComputeDisplayHeldValues(ModelInstance& m, bool majorPass, bool writeRecords) {
+void ComputeDisplayHeldValues(ModelInstance& m, const PassFlags& pass) {
     const DisplayParameters& p = m.Parameters.Display;
-    if (majorPass) {
+    if (pass.Major) {
         m.Signals.Display.HeldVehicleId = WrapToBits(std::floor(p.DisplayVehicleId), 32);
         m.Signals.Display.HeldVehicleType = static_cast<int32_t>(p.DisplayVehicleType);
     }
     // The quaternion goes to the record only, but its branch latches are
     // chosen in the major pass.
-    if (!majorPass && !writeRecords) {
+    if (!pass.Major && !pass.WriteRecords) {
         return;
     }
     // Its own instance of the conversion, with its own latches: the result
     // equals the attitude instance's.
     const double* r = m.Signals.Attitude.BodyToNedDcm;
-    DcmToQuaternion(r, (r[0] + r[4]) + r[8], majorPass, p.DisplayConversion,
+    DcmToQuaternion(r, (r[0] + r[4]) + r[8], pass.Major, p.DisplayConversion,
                     m.Work.Display.DisplayQuaternion);
 }
 

@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -43,18 +43,18 @@ double ScaledNorm2(double x0, double x1) {
     return scale * std::sqrt(sum);
 }
 
-void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz, bool writeRecords) {
+void ComputeGps(ModelInstance& m, const PassFlags& pass) {
     const GpsParameters& p = m.Parameters.Gps;
     GpsSignals& s = m.Signals.Gps;
     const double* x = m.States.X;
 
-    if (due5Hz) {
+    if (pass.Due5Hz) {
         const double kP = p.GpsPositionNoiseLevelWeight * m.Parameters.Noise.NoiseLevel + p.GpsPositionNoiseFloor;
         for (int i = 0; i < 3; ++i) {
             s.GpsPositionErrorTerm[i] = (p.GpsPositionNoiseGain * m.Work.Noise.GpsPositionNoise[i].Value) * kP;
         }
     }
-    if (majorPass) {
+    if (pass.Major) {
         s.HeldEph = static_cast<uint16_t>(PackField<16>(p.GpsEphScale * p.GpsHorizontalAccuracy));
         s.HeldEpv = static_cast<uint16_t>(PackField<16>(p.GpsEpvScale * p.GpsVerticalAccuracy));
         s.HeldFixType = static_cast<uint8_t>(PackField<8>(p.GpsFixType));
@@ -63,7 +63,7 @@ void ComputeGps(ModelInstance& m, bool majorPass, bool due5Hz, bool writeRecords
         UpdateOriginTermsCached(m.Parameters.GpsFlatEarth, m.Parameters.Origin, s.OriginTerms,
                                 m.Work.Gps.OriginTerms);
     }
-    if (!writeRecords) {
+    if (!pass.WriteRecords) {
         return;  // the rest feeds the GPS and display records only
     }
 

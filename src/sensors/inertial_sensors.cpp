@@ -1,7 +1,7 @@
 #include "sensors/inertial_sensors.h"
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -34,7 +34,7 @@ void HoldInertialSettings(const InertialSensorParameters& p, InertialSensorSigna
 
 }  // namespace
 
-void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz, bool writeRecords) {
+void ComputeInertialSensors(ModelInstance& m, const PassFlags& pass) {
     const InertialSensorParameters& p = m.Parameters.Inertial;
     InertialSensorSignals& s = m.Signals.Inertial;
     const double* x = m.States.X;
@@ -44,10 +44,10 @@ void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz, boo
     const double* r = m.Signals.Attitude.BodyToNedDcm;
     const double* g = m.Signals.GravityNed;
 
-    if (majorPass) {
+    if (pass.Major) {
         HoldInertialSettings(p, s);
     }
-    if (due250Hz) {
+    if (pass.Due250Hz) {
         const double noiseLevel = m.Parameters.Noise.NoiseLevel;
         const double kA = p.AccelNoiseLevelWeight * noiseLevel + p.AccelNoiseFloor;
         const double kG = p.GyroNoiseLevelWeight * noiseLevel + p.GyroNoiseFloor;
@@ -94,7 +94,7 @@ void ComputeInertialSensors(ModelInstance& m, bool majorPass, bool due250Hz, boo
     }
 
     // The raw signals drive the filter states; the outputs go to the record.
-    if (!writeRecords) {
+    if (!pass.WriteRecords) {
         return;
     }
     for (int i = 0; i < 3; ++i) {

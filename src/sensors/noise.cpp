@@ -2,8 +2,8 @@
 
 #include <cmath>
 
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -86,14 +86,14 @@ void ResetNoiseSources(ModelInstance& m) {
     }
 }
 
-void RedrawNoiseSources(ModelInstance& m, bool due250Hz, bool due100Hz, bool due5Hz) {
+void RedrawNoiseSources(ModelInstance& m, const PassFlags& pass) {
     NoiseWork& w = m.Work.Noise;
     const NoiseParameters& p = m.Parameters.Noise;
     const NoiseSource airspeed{w.AirspeedNoise, p.AirspeedNoiseMin, p.AirspeedNoiseMax, nullptr, 3};
     for (int i = 0; i < 3; ++i) {
         Draw(airspeed, i);
     }
-    if (due250Hz) {
+    if (pass.Due250Hz) {
         const NoiseSource accel{w.AccelNoise, p.AccelNoiseMin, p.AccelNoiseMax, nullptr, 3};
         const NoiseSource gyro{w.GyroNoise, p.GyroNoiseMin, p.GyroNoiseMax, nullptr, 3};
         const NoiseSource mag{w.MagNoise, p.MagNoiseMin, p.MagNoiseMax, nullptr, 3};
@@ -105,12 +105,12 @@ void RedrawNoiseSources(ModelInstance& m, bool due250Hz, bool due100Hz, bool due
             Draw(mag, i);
         }
     }
-    if (due100Hz) {
+    if (pass.Due100Hz) {
         DrawNoiseChannel(w.BaroNoise[0], p.BaroNoiseMin[0], p.BaroNoiseMax[0]);
         DrawNoiseChannel(w.DiffPressureNoise[0], p.DiffPressureNoiseMin[0],
                          p.DiffPressureNoiseMax[0]);
     }
-    if (due5Hz) {
+    if (pass.Due5Hz) {
         const NoiseSource position{w.GpsPositionNoise, p.GpsPositionNoiseMin,
                                    p.GpsPositionNoiseMax, nullptr, 3};
         const NoiseSource velocity{w.GpsVelocityNoise, p.GpsVelocityNoiseMin,

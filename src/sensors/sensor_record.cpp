@@ -3,8 +3,8 @@
 #include <cmath>
 
 #include "environment/atmosphere.h"
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 
@@ -20,31 +20,30 @@ void HoldAirspeedFactors(ModelInstance& m) {
     }
 }
 
-void ComputeSensorRecord(ModelInstance& m, bool majorPass, bool due250Hz, bool due100Hz,
-                         bool writeRecords) {
+void ComputeSensorRecord(ModelInstance& m, const PassFlags& pass) {
     const SensorRecordParameters& p = m.Parameters.SensorOutput;
     SensorRecordSignals& s = m.Signals.SensorOutput;
     const NoiseWork& noise = m.Work.Noise;
     const double noiseLevel = m.Parameters.Noise.NoiseLevel;
 
-    if (majorPass) {
+    if (pass.Major) {
         s.HeldDynamicPressureAltitudeGain = p.DynamicPressureAltitudeGain;
         s.HeldSensorTemperature = p.SensorTemperature;
         s.HeldFieldsMask = WrapToBits(std::floor(p.SensorFieldsMask), 32);
     }
-    if (due250Hz) {
+    if (pass.Due250Hz) {
         const double kM = p.MagNoiseLevelWeight * noiseLevel + p.MagNoiseFloor;
         for (int i = 0; i < 3; ++i) {
             s.MagNoiseTerm[i] = (p.MagNoiseGain * noise.MagNoise[i].Value) * kM;
         }
     }
-    if (due100Hz) {
+    if (pass.Due100Hz) {
         s.BaroNoiseTerm = (p.BaroNoiseLevelWeight * noiseLevel + p.BaroNoiseFloor) *
                           (p.BaroNoiseGain * noise.BaroNoise[0].Value);
         s.DiffPressureNoiseTerm = (p.DiffPressureNoiseLevelWeight * noiseLevel + p.DiffPressureNoiseFloor) *
                                   (p.DiffPressureNoiseGain * noise.DiffPressureNoise[0].Value);
     }
-    if (!writeRecords) {
+    if (!pass.WriteRecords) {
         return;  // nothing below is read but the record
     }
 

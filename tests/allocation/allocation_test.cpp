@@ -56,13 +56,6 @@ void free(void* pointer) { __libc_free(pointer); }
 
 namespace {
 
-template <typename Fn>
-Fn Resolve(void* library, const char* name) {
-    void* symbol = dlsym(library, name);
-    EXPECT_NE(symbol, nullptr) << name;
-    return reinterpret_cast<Fn>(symbol);
-}
-
 TEST(Allocation, CountingSeesAnAllocation) {
     counting = true;
     void* p = malloc(16);
@@ -74,14 +67,8 @@ TEST(Allocation, CountingSeesAnAllocation) {
 TEST(Allocation, TenThousandStepsAllocateNothing) {
     void* library = dlopen(UGV_PLANT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
     ASSERT_NE(library, nullptr) << dlerror();
-    auto reset = Resolve<UgvDllReInitModelFn>(library, UGV_DLL_RE_INIT_MODEL_SYMBOL);
-    auto pwms = Resolve<UgvDllInputPWMsFn>(library, UGV_DLL_INPUT_PWMS_SYMBOL);
-    auto terrain = Resolve<UgvDllInputTerrainFn>(library, UGV_DLL_INPUT_TERRAIN_SYMBOL);
-    auto data = Resolve<UgvDllInCopterDataFn>(library, UGV_DLL_IN_COPTER_DATA_SYMBOL);
-    auto step = Resolve<UgvDllstepFn>(library, UGV_DLL_STEP_SYMBOL);
-    auto sensors = Resolve<UgvDlloutputSensorsFn>(library, UGV_DLL_OUTPUT_SENSORS_SYMBOL);
-    auto gps = Resolve<UgvDlloutputGPSFn>(library, UGV_DLL_OUTPUT_GPS_SYMBOL);
-    auto display = Resolve<UgvDlloutModel3DInfoFn>(library, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
+    UgvPlantEntryPoints plant;
+    ASSERT_EQ(UgvResolveEntryPoints(&plant, dlsym, library, nullptr), 0);
 
     const double commands[16] = {0.4, -0.2};
     const double copterData[32] = {1.0};
@@ -89,15 +76,15 @@ TEST(Allocation, TenThousandStepsAllocateNothing) {
     GpsRecord g;
     DisplayRecord d;
     counting = true;
-    reset();
+    plant.ReInitModel();
     for (int k = 0; k < 10000; ++k) {
-        pwms(commands);
-        terrain(0.0);
-        data(copterData);
-        step();
-        sensors(&s);
-        gps(&g);
-        display(&d);
+        plant.InputPWMs(commands);
+        plant.InputTerrain(0.0);
+        plant.InCopterData(copterData);
+        plant.Step();
+        plant.OutputSensors(&s);
+        plant.OutputGps(&g);
+        plant.OutModel3DInfo(&d);
     }
     counting = false;
     EXPECT_EQ(allocations.exchange(0), 0);

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/continuous_states.h"
+#include "instance/continuous_states.h"
 #include "ugv_plant.h"
 
 namespace {

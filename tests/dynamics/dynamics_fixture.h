@@ -6,8 +6,8 @@
 #include <bit>
 #include <cstdint>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 namespace ugv {
 

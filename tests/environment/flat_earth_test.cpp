@@ -8,8 +8,8 @@
 #include <cmath>
 #include <limits>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 namespace ugv {
 namespace {

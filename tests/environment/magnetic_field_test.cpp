@@ -13,7 +13,8 @@
 #include <sstream>
 #include <string>
 
-#include "frame/model_instance.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 namespace ugv {
 namespace {

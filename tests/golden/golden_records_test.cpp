@@ -1,118 +1,41 @@
 // Golden digests of the records of every step of a set of runs that exercise
-// the whole model: a digest may change only with an intended, explained change
-// of behaviour, never with a refactoring or an optimisation.
+// the whole model (scenarios of tests/scenarios, played through the entry
+// points as a host plays them): a digest may change only with an intended,
+// explained change of behaviour, never with a refactoring or an optimisation.
 //
 // To print the current digests: golden_record_tests --gtest_also_run_disabled_tests
 //   --gtest_filter=*PrintDigests*
 #include <gtest/gtest.h>
 
 #include <cinttypes>
-#include <cmath>
 #include <cstdio>
-#include <functional>
-#include <limits>
 #include <string>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "host/entry_points.h"
+#include "instance/model_instance.h"
+#include "scenarios.h"
 
 namespace ugv {
 namespace {
 
-struct RecordedRun {
-    const char* name;
-    int steps;
-    std::function<void(ModelInstance&)> setup;              // parameters, before the reset
-    std::function<void(ModelInstance&, int step)> inputs;  // host inputs before step k (0-based)
-};
-
-void Commands(ModelInstance& m, double left, double right) {
-    m.Inputs.PwmInputs[0] = left;
-    m.Inputs.PwmInputs[1] = right;
-    m.Inputs.CopterData[0] = 1.0;
-}
-
-const RecordedRun kRuns[] = {
-    {"rest", 3000, [](ModelInstance&) {}, [](ModelInstance&, int) {}},
-    {"square", 12000,
-     [](ModelInstance& m) {
-         m.Parameters.RigidBody.InitialPosition[0] = 1.0;
-         m.Parameters.Attitude.InitialEulerAngles[2] = 0.25;
-     },
-     [](ModelInstance& m, int k) {
-         // Straight legs of 2.5 s, quarter turns to the right in between.
-         const int phase = (k / 500) % 6;
-         if (phase < 5) {
-             Commands(m, 0.12, 0.12);
-         } else {
-             Commands(m, 0.45, -0.45);
-         }
-     }},
-    {"skid-turn", 5000, [](ModelInstance&) {},
-     [](ModelInstance& m, int) { Commands(m, 0.3, -0.3); }},
-    {"drop", 4000,
-     [](ModelInstance& m) { m.Parameters.RigidBody.InitialPosition[2] = -2.0; },
-     [](ModelInstance& m, int) { m.Inputs.TerrainHeight = 0.0; }},
-    {"ramp", 6000, [](ModelInstance&) {},
-     [](ModelInstance& m, int k) {
-         Commands(m, 0.1, 0.1);
-         // Ground rising by 10 % ahead of the vehicle, following its north position.
-         const double north = m.Records.Display.position_north_m;
-         m.Inputs.TerrainHeight = north > 2.0 ? -0.1 * (north - 2.0) : 0.0;
-         (void)k;
-     }},
-    {"four-drive-and-origin", 4000,
-     [](ModelInstance& m) {
-         m.Parameters.Origin.GpsOriginLatitude = -33.5;
-         m.Parameters.Origin.GpsOriginLongitude = 179.9999;
-         m.Parameters.Origin.GpsOriginAltitudeNegated = -0.0;
-     },
-     [](ModelInstance& m, int k) {
-         m.Inputs.CopterData[0] = 1.0;
-         m.Inputs.CopterData[2] = 1.0;
-         m.Inputs.PwmInputs[0] = 0.5;
-         m.Inputs.PwmInputs[1] = 0.2;
-         m.Inputs.PwmInputs[5] = 0.9;
-         m.Inputs.PwmInputs[6] = -0.1;
-         m.Inputs.TerrainHeight = 0.02 * std::sin(0.003 * k);
-     }},
-    {"non-finite-inputs", 1500, [](ModelInstance&) {},
-     [](ModelInstance& m, int k) {
-         Commands(m, 0.3, 0.1);
-         if (k >= 700 && k < 710) {
-             m.Inputs.TerrainHeight = std::numeric_limits<double>::quiet_NaN();
-         } else if (k >= 710 && k < 720) {
-             m.Inputs.TerrainHeight = -std::numeric_limits<double>::infinity();
-         } else if (k >= 1000) {
-             m.Inputs.PwmInputs[4] = 1e308;
-             m.Inputs.PwmInputs[1] = -1e-310;
-         } else {
-             m.Inputs.TerrainHeight = 0.0;
-         }
-     }},
-};
+using ugv_scenarios::Scenario;
 
 // FNV-1a, 64 bits, over the bytes of the three records after every step.
-uint64_t DigestOf(const RecordedRun& run) {
-    ModelInstance& m = TheModel;
-    m = ModelInstance{};
-    run.setup(m);
-    ResetModel(m);
-    uint64_t h = 0xcbf29ce484222325ull;
-    for (int k = 0; k < run.steps; ++k) {
-        run.inputs(m, k);
-        StepModel(m);
-        const unsigned char* parts[] = {reinterpret_cast<const unsigned char*>(&m.Records.Sensor),
-                                        reinterpret_cast<const unsigned char*>(&m.Records.Gps),
-                                        reinterpret_cast<const unsigned char*>(&m.Records.Display)};
-        const size_t sizes[] = {sizeof(SensorRecord), sizeof(GpsRecord), sizeof(DisplayRecord)};
-        for (int r = 0; r < 3; ++r) {
-            for (size_t i = 0; i < sizes[r]; ++i) {
-                h = (h ^ parts[r][i]) * 0x100000001b3ull;
-            }
-        }
+bool Digest(void* context, uint32_t /*step*/, const unsigned char* records) {
+    uint64_t& h = *static_cast<uint64_t*>(context);
+    for (uint32_t i = 0; i < ugv_scenarios::kStepRecordBytes; ++i) {
+        h = (h ^ records[i]) * 0x100000001b3ull;
     }
-    m = ModelInstance{};
+    return true;
+}
+
+// The scenario played through the entry points linked into this test, on a
+// model instance with the compiled-in parameters.
+uint64_t DigestOf(const Scenario& scenario) {
+    TheModel = ModelInstance{};
+    uint64_t h = 0xcbf29ce484222325ull;
+    ugv_scenarios::Play(LinkedEntryPoints(), scenario, Digest, &h);
+    TheModel = ModelInstance{};
     return h;
 }
 
@@ -133,19 +56,17 @@ const Golden kGolden[] = {
 };
 
 TEST(GoldenRecords, DigestsAreUnchanged) {
-    for (const RecordedRun& run : kRuns) {
-        const Golden* golden = nullptr;
-        for (const Golden& g : kGolden) {
-            if (std::string(g.name) == run.name) golden = &g;
-        }
-        ASSERT_NE(golden, nullptr) << run.name;
-        EXPECT_EQ(DigestOf(run), golden->digest) << run.name;
+    for (const Golden& golden : kGolden) {
+        const Scenario* scenario = ugv_scenarios::FindScenario(golden.name);
+        ASSERT_NE(scenario, nullptr) << golden.name;
+        EXPECT_EQ(DigestOf(*scenario), golden.digest) << golden.name;
     }
 }
 
 TEST(GoldenRecords, DISABLED_PrintDigests) {
-    for (const RecordedRun& run : kRuns) {
-        std::printf("    {\"%s\", 0x%016" PRIx64 "ull},\n", run.name, DigestOf(run));
+    for (const Golden& golden : kGolden) {
+        std::printf("    {\"%s\", 0x%016" PRIx64 "ull},\n", golden.name,
+                    DigestOf(*ugv_scenarios::FindScenario(golden.name)));
     }
 }
 

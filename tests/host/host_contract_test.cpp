@@ -7,8 +7,8 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 #include "host/entry_points.h"
 

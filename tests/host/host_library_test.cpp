@@ -15,21 +15,18 @@
 #include <string>
 #include <vector>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 #include "ugv_plant.h"
 
 namespace {
 
-const char* const kEntryPoints[] = {
-    UGV_DLL_CREAT_MODEL_SYMBOL,       UGV_DLL_INIT_POS_ANG_STATE_SYMBOL,
-    UGV_DLL_INIT_GPS_POS_SYMBOL,      UGV_DLL_GET_INIT_INPUTS_SYMBOL,
-    UGV_DLL_RE_INIT_MODEL_SYMBOL,     UGV_DLL_INPUT_PWMS_SYMBOL,
-    UGV_DLL_INPUT_TERRAIN_SYMBOL,     UGV_DLL_IN_COPTER_DATA_SYMBOL,
-    UGV_DLL_STEP_SYMBOL,              UGV_DLL_OUTPUT_SENSORS_SYMBOL,
-    UGV_DLL_OUTPUT_GPS_SYMBOL,        UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL,
-    UGV_DLL_DESTROY_MODEL_SYMBOL,
-};
+// The names of the header's entry-point table.
+std::vector<std::string> TableNames() {
+    std::vector<std::string> names;
+    for (int i = 0; i < UGV_ENTRY_POINT_COUNT; ++i) names.emplace_back(UgvEntryPointName(i));
+    return names;
+}
 
 // Names of the defined global or weak symbols in the dynamic symbol table.
 std::set<std::string> ExportedNames(const std::string& path) {
@@ -67,62 +64,79 @@ protected:
                                    std::filesystem::copy_options::overwrite_existing);
         handle_ = dlopen(copy_.c_str(), RTLD_NOW | RTLD_LOCAL);
         ASSERT_NE(handle_, nullptr) << dlerror();
+        const char* missing[UGV_ENTRY_POINT_COUNT] = {};
+        const int missingCount = UgvResolveEntryPoints(&plant_, dlsym, handle_, missing);
+        ASSERT_EQ(missingCount, 0) << missing[0];
     }
     void TearDown() override {
         if (handle_ != nullptr) dlclose(handle_);
         std::filesystem::remove(copy_);
     }
-    template <typename Fn>
-    Fn Get(const char* name) {
-        void* symbol = dlsym(handle_, name);
-        EXPECT_NE(symbol, nullptr) << name;
-        return reinterpret_cast<Fn>(symbol);
-    }
     std::filesystem::path copy_;
     void* handle_ = nullptr;
+    UgvPlantEntryPoints plant_{};
 };
 
 TEST(ExportTable, HoldsExactlyTheThirteenEntryPoints) {
-    const std::set<std::string> expected(std::begin(kEntryPoints), std::end(kEntryPoints));
+    const std::vector<std::string> names = TableNames();
+    const std::set<std::string> expected(names.begin(), names.end());
+    EXPECT_EQ(expected.size(), 13u);
     EXPECT_EQ(ExportedNames(UGV_PLANT_LIBRARY_PATH), expected);
+    EXPECT_EQ(UgvEntryPointName(0), std::string("?DllCreatModel@@YAXXZ"));
+    EXPECT_EQ(UgvEntryPointName(UGV_ENTRY_POINT_COUNT), nullptr);
+    EXPECT_EQ(UgvEntryPointName(-1), nullptr);
 }
 
 TEST_F(LoadedLibrary, ResolvesEveryNameAndNoUndecoratedCreate) {
-    for (const char* name : kEntryPoints) {
-        EXPECT_NE(dlsym(handle_, name), nullptr) << name;
-    }
+    // SetUp resolved the whole table through the header's helper.
     EXPECT_EQ(dlsym(handle_, "DllCreatModel"), nullptr);
     EXPECT_EQ(dlsym(handle_, "_DllCreatModel__YAXXZ"), nullptr);
-    Get<UgvDllCreatModelFn>(UGV_DLL_CREAT_MODEL_SYMBOL)();  // callable, does nothing
+    plant_.CreatModel();  // callable, does nothing
+    EXPECT_EQ(reinterpret_cast<void*>(plant_.Step), dlsym(handle_, UGV_DLL_STEP_SYMBOL));
+}
+
+// A lookup that knows every name but two: those come back as the missing
+// ones, in table order, and their entries are null.
+void* LookupWithoutTwo(void* handle, const char* name) {
+    if (std::strcmp(name, UGV_DLL_DESTROY_MODEL_SYMBOL) == 0 ||
+        std::strcmp(name, UGV_DLL_INIT_GPS_POS_SYMBOL) == 0) {
+        return nullptr;
+    }
+    return dlsym(handle, name);
+}
+
+TEST_F(LoadedLibrary, ResolvingNamesEveryMissingEntryPoint) {
+    UgvPlantEntryPoints partial;
+    std::memset(&partial, 0xA5, sizeof partial);
+    const char* missing[UGV_ENTRY_POINT_COUNT] = {};
+    ASSERT_EQ(UgvResolveEntryPoints(&partial, LookupWithoutTwo, handle_, missing), 2);
+    EXPECT_STREQ(missing[0], UGV_DLL_INIT_GPS_POS_SYMBOL);
+    EXPECT_STREQ(missing[1], UGV_DLL_DESTROY_MODEL_SYMBOL);
+    EXPECT_EQ(partial.InitGpsPos, nullptr);
+    EXPECT_EQ(partial.DestroyModel, nullptr);
+    EXPECT_EQ(partial.Step, plant_.Step);
+    EXPECT_EQ(UgvResolveEntryPoints(&partial, LookupWithoutTwo, handle_, nullptr), 2);
 }
 
 TEST_F(LoadedLibrary, DrivingThroughTheEntryPointsMatchesTheModelDrivenDirectly) {
-    auto reset = Get<UgvDllReInitModelFn>(UGV_DLL_RE_INIT_MODEL_SYMBOL);
-    auto pwms = Get<UgvDllInputPWMsFn>(UGV_DLL_INPUT_PWMS_SYMBOL);
-    auto terrain = Get<UgvDllInputTerrainFn>(UGV_DLL_INPUT_TERRAIN_SYMBOL);
-    auto data = Get<UgvDllInCopterDataFn>(UGV_DLL_IN_COPTER_DATA_SYMBOL);
-    auto step = Get<UgvDllstepFn>(UGV_DLL_STEP_SYMBOL);
-    auto sensors = Get<UgvDlloutputSensorsFn>(UGV_DLL_OUTPUT_SENSORS_SYMBOL);
-    auto gps = Get<UgvDlloutputGPSFn>(UGV_DLL_OUTPUT_GPS_SYMBOL);
-    auto display = Get<UgvDlloutModel3DInfoFn>(UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
-    auto setPose = Get<UgvDllInitPosAngStateFn>(UGV_DLL_INIT_POS_ANG_STATE_SYMBOL);
+    const UgvPlantEntryPoints& plant = plant_;
 
     ugv::ModelInstance& direct = ugv::TheModel;  // the test's own instance
     const double position[3] = {1.0, -2.0, 0.0};
     const double angles[3] = {0.0, 0.0, 0.7};
-    setPose(position, angles);
+    plant.InitPosAngState(position, angles);
     for (int i = 0; i < 3; ++i) direct.Parameters.RigidBody.InitialPosition[i] = position[i];
     direct.Parameters.Attitude.InitialEulerAngles[2] = angles[2];
-    reset();
+    plant.ReInitModel();
     ugv::ResetModel(direct);
 
     const double commands[16] = {0.5, 0.2};
     const double copterData[32] = {1.0};
     for (int k = 0; k < 2000; ++k) {
-        pwms(commands);
-        terrain(0.0);
-        data(copterData);
-        step();
+        plant.InputPWMs(commands);
+        plant.InputTerrain(0.0);
+        plant.InCopterData(copterData);
+        plant.Step();
         std::memcpy(direct.Inputs.PwmInputs, commands, sizeof commands);
         direct.Inputs.TerrainHeight = 0.0;
         std::memcpy(direct.Inputs.CopterData, copterData, sizeof copterData);
@@ -130,15 +144,15 @@ TEST_F(LoadedLibrary, DrivingThroughTheEntryPointsMatchesTheModelDrivenDirectly)
         SensorRecord s;
         GpsRecord g;
         DisplayRecord d;
-        sensors(&s);
-        gps(&g);
-        display(&d);
+        plant.OutputSensors(&s);
+        plant.OutputGps(&g);
+        plant.OutModel3DInfo(&d);
         ASSERT_EQ(std::memcmp(&s, &direct.Records.Sensor, sizeof s), 0) << "step " << k + 1;
         ASSERT_EQ(std::memcmp(&g, &direct.Records.Gps, sizeof g), 0) << "step " << k + 1;
         ASSERT_EQ(std::memcmp(&d, &direct.Records.Display, sizeof d), 0) << "step " << k + 1;
     }
     DisplayRecord d;
-    display(&d);
+    plant.OutModel3DInfo(&d);
     EXPECT_GT(d.position_north_m, 1.0 + 2.0);  // it drove off, turning right
 }
 

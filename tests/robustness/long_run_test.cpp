@@ -12,7 +12,7 @@
 #include <cstdio>
 #include <cstring>
 
-#include "frame/model_instance.h"
+#include "instance/model_instance.h"
 #include "ugv_plant.h"
 
 #include "host/entry_points.h"

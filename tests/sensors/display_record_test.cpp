@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "dynamics/attitude.h"
 #include "sensor_test_support.h"
 
 namespace ugv::test {

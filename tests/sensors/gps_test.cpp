@@ -5,7 +5,7 @@
 
 #include <string>
 
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
 #include "sensor_test_support.h"
 
 namespace ugv::test {

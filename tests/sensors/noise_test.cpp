@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
 #include "sensor_test_support.h"
 
 namespace ugv::test {

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <limits>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 namespace ugv::test {
 

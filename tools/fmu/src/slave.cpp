@@ -8,9 +8,9 @@
 #include <new>
 #include <type_traits>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
 #include "host/host_contract.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 #ifndef UGV_FMU_MODEL_LAYOUT
 #error "UGV_FMU_MODEL_LAYOUT (fingerprint of the model's headers) must be defined"

@@ -22,22 +22,24 @@ namespace fs = std::filesystem;
 constexpr int kOK = 0, kDiscard = 2, kError = 3;
 
 // The host library, loaded as a host loads it.
+UgvPlantEntryPoints ResolvedEntryPoints(void* handle) {
+    UgvPlantEntryPoints plant{};
+    if (handle != nullptr) UgvResolveEntryPoints(&plant, dlsym, handle, nullptr);
+    return plant;
+}
 struct HostLibrary {
     void* handle = dlopen(UGV_PLANT_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
-    template <typename Fn>
-    Fn Get(const char* name) {
-        return reinterpret_cast<Fn>(dlsym(handle, name));
-    }
-    UgvDllInitPosAngStateFn init_pose = Get<UgvDllInitPosAngStateFn>(UGV_DLL_INIT_POS_ANG_STATE_SYMBOL);
-    UgvDllInitGpsPosFn init_gps = Get<UgvDllInitGpsPosFn>(UGV_DLL_INIT_GPS_POS_SYMBOL);
-    UgvDllReInitModelFn reset = Get<UgvDllReInitModelFn>(UGV_DLL_RE_INIT_MODEL_SYMBOL);
-    UgvDllInputPWMsFn commands = Get<UgvDllInputPWMsFn>(UGV_DLL_INPUT_PWMS_SYMBOL);
-    UgvDllInputTerrainFn terrain = Get<UgvDllInputTerrainFn>(UGV_DLL_INPUT_TERRAIN_SYMBOL);
-    UgvDllInCopterDataFn data = Get<UgvDllInCopterDataFn>(UGV_DLL_IN_COPTER_DATA_SYMBOL);
-    UgvDllstepFn step = Get<UgvDllstepFn>(UGV_DLL_STEP_SYMBOL);
-    UgvDlloutputSensorsFn sensors = Get<UgvDlloutputSensorsFn>(UGV_DLL_OUTPUT_SENSORS_SYMBOL);
-    UgvDlloutputGPSFn gps = Get<UgvDlloutputGPSFn>(UGV_DLL_OUTPUT_GPS_SYMBOL);
-    UgvDlloutModel3DInfoFn display = Get<UgvDlloutModel3DInfoFn>(UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
+    UgvPlantEntryPoints plant = ResolvedEntryPoints(handle);
+    UgvDllInitPosAngStateFn init_pose = plant.InitPosAngState;
+    UgvDllInitGpsPosFn init_gps = plant.InitGpsPos;
+    UgvDllReInitModelFn reset = plant.ReInitModel;
+    UgvDllInputPWMsFn commands = plant.InputPWMs;
+    UgvDllInputTerrainFn terrain = plant.InputTerrain;
+    UgvDllInCopterDataFn data = plant.InCopterData;
+    UgvDllstepFn step = plant.Step;
+    UgvDlloutputSensorsFn sensors = plant.OutputSensors;
+    UgvDlloutputGPSFn gps = plant.OutputGps;
+    UgvDlloutModel3DInfoFn display = plant.OutModel3DInfo;
     ~HostLibrary() { dlclose(handle); }
 };
 

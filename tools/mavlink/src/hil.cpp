@@ -33,29 +33,6 @@ T saturate_round(double value) {
 
 }  // namespace
 
-FlatEarth::FlatEarth(double origin_latitude_deg, double origin_longitude_deg, double origin_altitude_m)
-    : latitude0_(origin_latitude_deg), longitude0_(origin_longitude_deg), altitude0_(origin_altitude_m) {
-    constexpr double kEquatorialRadius = 6378137.0;      // WGS 84 semi-major axis, m
-    constexpr double kFlattening = 1.0 / 298.257223563;  // WGS 84
-    constexpr double kDegToRad = 0.017453292519943295;
-    const double e2 = 1.0 - (1.0 - kFlattening) * (1.0 - kFlattening);
-    const double s = std::sin(origin_latitude_deg * kDegToRad);
-    const double w = 1.0 - e2 * s * s;
-    const double prime_vertical = kEquatorialRadius / std::sqrt(w);
-    const double meridian = (1.0 - e2) * prime_vertical / w;
-    // atan(1 / radius) radians per metre, in degrees.
-    degrees_per_metre_north_ = std::atan2(1.0, meridian) / kDegToRad;
-    degrees_per_metre_east_ = std::atan2(1.0, prime_vertical * std::cos(origin_latitude_deg * kDegToRad)) / kDegToRad;
-}
-
-GeodeticPosition FlatEarth::to_geodetic(double north_m, double east_m, double down_m) const {
-    GeodeticPosition p;
-    p.latitude_deg = latitude0_ + north_m * degrees_per_metre_north_;
-    p.longitude_deg = std::remainder(longitude0_ + east_m * degrees_per_metre_east_, 360.0);
-    p.altitude_m = altitude0_ - down_m;
-    return p;
-}
-
 HilSensor to_hil_sensor(const SensorRecord &r, std::uint64_t time_usec) {
     HilSensor m;
     m.time_usec = time_usec;

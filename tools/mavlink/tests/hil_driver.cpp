@@ -20,16 +20,6 @@
 
 namespace {
 
-template <class Fn>
-Fn resolve(void *library, const char *name) {
-    void *symbol = dlsym(library, name);
-    if (symbol == nullptr) {
-        std::fprintf(stderr, "mavlink_hil_driver: missing %s\n", name);
-        std::exit(3);
-    }
-    return reinterpret_cast<Fn>(symbol);
-}
-
 // Column names as in ugv-run's sensors.csv and gps.csv, so that one check reads both.
 constexpr const char *kSensorHeader =
     "step,time_s,timestamp_us,accel_x_m_s2,accel_y_m_s2,accel_z_m_s2,gyro_x_rad_s,gyro_y_rad_s,gyro_z_rad_s,"
@@ -81,14 +71,12 @@ int main(int argc, char **argv) {
         std::fprintf(stderr, "mavlink_hil_driver: %s\n", dlerror());
         return 3;
     }
-    auto re_init = resolve<UgvDllReInitModelFn>(library, UGV_DLL_RE_INIT_MODEL_SYMBOL);
-    auto input_pwms = resolve<UgvDllInputPWMsFn>(library, UGV_DLL_INPUT_PWMS_SYMBOL);
-    auto input_terrain = resolve<UgvDllInputTerrainFn>(library, UGV_DLL_INPUT_TERRAIN_SYMBOL);
-    auto copter_data = resolve<UgvDllInCopterDataFn>(library, UGV_DLL_IN_COPTER_DATA_SYMBOL);
-    auto step = resolve<UgvDllstepFn>(library, UGV_DLL_STEP_SYMBOL);
-    auto out_sensors = resolve<UgvDlloutputSensorsFn>(library, UGV_DLL_OUTPUT_SENSORS_SYMBOL);
-    auto out_gps = resolve<UgvDlloutputGPSFn>(library, UGV_DLL_OUTPUT_GPS_SYMBOL);
-    auto out_display = resolve<UgvDlloutModel3DInfoFn>(library, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL);
+    UgvPlantEntryPoints plant;
+    const char *missing[UGV_ENTRY_POINT_COUNT];
+    if (UgvResolveEntryPoints(&plant, dlsym, library, missing) > 0) {
+        std::fprintf(stderr, "mavlink_hil_driver: missing %s\n", missing[0]);
+        return 3;
+    }
 
     const std::string sensor_path = records_path + "/sensors.csv", gps_path = records_path + "/gps.csv";
     std::FILE *sensor_log = std::fopen(sensor_path.c_str(), "w");
@@ -107,7 +95,7 @@ int main(int argc, char **argv) {
         server.wait_for_autopilot();
         ugv_mavlink::HilSession session(server, rates);
         const ugv_mavlink::FlatEarth frame(40.1540302, 116.2593683, 50.0);  // the library's default origin
-        re_init();
+        plant.ReInitModel();
         double commands[UGV_PWM_INPUT_COUNT] = {};
         double data[UGV_COPTER_DATA_COUNT] = {};
         data[0] = 1.0;  // commands from DllInputPWMs, left/right routing
@@ -115,13 +103,13 @@ int main(int argc, char **argv) {
         GpsRecord gps{};
         DisplayRecord display{};
         for (long k = 1; k <= steps; ++k) {
-            input_pwms(commands);
-            input_terrain(0.0);
-            copter_data(data);
-            step();
-            out_sensors(&sensors);
-            out_gps(&gps);
-            out_display(&display);
+            plant.InputPWMs(commands);
+            plant.InputTerrain(0.0);
+            plant.InCopterData(data);
+            plant.Step();
+            plant.OutputSensors(&sensors);
+            plant.OutputGps(&gps);
+            plant.OutModel3DInfo(&display);
             write_rows(sensor_log, gps_log, k, sensors, gps);
             if (k == steps) {
                 break;  // nothing steps with the answer to the last records

@@ -27,17 +27,10 @@
 namespace ugv_run {
 namespace {
 
-template <typename Fn>
-void resolve(void *handle, const char *name, Fn &slot, std::vector<std::string> &missing) {
+// dlsym with the lookup signature of the header's resolver.
+void *find_symbol(void *handle, const char *name) {
     dlerror();
-    void *symbol = dlsym(handle, name);
-    if (symbol == nullptr) {
-        missing.emplace_back(name);
-        return;
-    }
-    // POSIX guarantees that an object pointer from dlsym converts to a function pointer.
-    static_assert(sizeof(Fn) == sizeof(void *));
-    slot = reinterpret_cast<Fn>(symbol);
+    return dlsym(handle, name);
 }
 
 }  // namespace
@@ -51,20 +44,9 @@ PlantLibrary::PlantLibrary(const std::filesystem::path &path) : path_(path) {
         throw LibraryError("cannot load the vehicle library " + path.string() + ": " +
                            (reason != nullptr ? reason : "unknown error"));
     }
-    std::vector<std::string> missing;
-    resolve(handle_, UGV_DLL_CREAT_MODEL_SYMBOL, api_.creat_model, missing);
-    resolve(handle_, UGV_DLL_INIT_POS_ANG_STATE_SYMBOL, api_.init_pos_ang_state, missing);
-    resolve(handle_, UGV_DLL_INIT_GPS_POS_SYMBOL, api_.init_gps_pos, missing);
-    resolve(handle_, UGV_DLL_GET_INIT_INPUTS_SYMBOL, api_.get_init_inputs, missing);
-    resolve(handle_, UGV_DLL_RE_INIT_MODEL_SYMBOL, api_.re_init_model, missing);
-    resolve(handle_, UGV_DLL_INPUT_PWMS_SYMBOL, api_.input_pwms, missing);
-    resolve(handle_, UGV_DLL_INPUT_TERRAIN_SYMBOL, api_.input_terrain, missing);
-    resolve(handle_, UGV_DLL_IN_COPTER_DATA_SYMBOL, api_.in_copter_data, missing);
-    resolve(handle_, UGV_DLL_STEP_SYMBOL, api_.step, missing);
-    resolve(handle_, UGV_DLL_OUTPUT_SENSORS_SYMBOL, api_.output_sensors, missing);
-    resolve(handle_, UGV_DLL_OUTPUT_GPS_SYMBOL, api_.output_gps, missing);
-    resolve(handle_, UGV_DLL_OUT_MODEL_3D_INFO_SYMBOL, api_.out_model_3d_info, missing);
-    resolve(handle_, UGV_DLL_DESTROY_MODEL_SYMBOL, api_.destroy_model, missing);
+    const char *missing_names[UGV_ENTRY_POINT_COUNT];
+    const int missing_count = UgvResolveEntryPoints(&api_, find_symbol, handle_, missing_names);
+    const std::vector<std::string> missing(missing_names, missing_names + missing_count);
     if (!missing.empty()) {
         std::string list;
         for (const std::string &name : missing) {

@@ -17,21 +17,7 @@ public:
 };
 
 // The thirteen entry points, resolved by their exported names with dlsym.
-struct PlantEntryPoints {
-    UgvDllCreatModelFn creat_model = nullptr;
-    UgvDllInitPosAngStateFn init_pos_ang_state = nullptr;
-    UgvDllInitGpsPosFn init_gps_pos = nullptr;
-    UgvDllGetInitInputsFn get_init_inputs = nullptr;
-    UgvDllReInitModelFn re_init_model = nullptr;
-    UgvDllInputPWMsFn input_pwms = nullptr;
-    UgvDllInputTerrainFn input_terrain = nullptr;
-    UgvDllInCopterDataFn in_copter_data = nullptr;
-    UgvDllstepFn step = nullptr;
-    UgvDlloutputSensorsFn output_sensors = nullptr;
-    UgvDlloutputGPSFn output_gps = nullptr;
-    UgvDlloutModel3DInfoFn out_model_3d_info = nullptr;
-    UgvDllDestroyModelFn destroy_model = nullptr;
-};
+using PlantEntryPoints = UgvPlantEntryPoints;
 
 // One loaded copy of the library. The library keeps a single model instance
 // per loaded copy, and host-set parameters survive a reset, so a host that
@@ -52,7 +38,7 @@ public:
 private:
     std::filesystem::path path_;
     void *handle_ = nullptr;
-    PlantEntryPoints api_;
+    PlantEntryPoints api_{};
 };
 
 // The library a plain `ugv-run` uses: the one built or installed beside the

@@ -97,14 +97,14 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
         // Settings, then the reset. Every host-settable parameter is written,
         // so a run does not depend on what an earlier run left in the library.
-        api.creat_model();
+        api.CreatModel();
         const double position[3] = {scenario.initial.north_m, scenario.initial.east_m, scenario.initial_down_m()};
         const double angles[3] = {0.0, 0.0, scenario.initial.yaw_deg * kDegToRad};
-        api.init_pos_ang_state(position, angles);
+        api.InitPosAngState(position, angles);
         const double origin[3] = {scenario.origin.latitude_deg, scenario.origin.longitude_deg,
                                   scenario.origin.altitude_m};
-        api.init_gps_pos(origin);
-        api.re_init_model();
+        api.InitGpsPos(origin);
+        api.ReInitModel();
         if (options.observer != nullptr) {
             options.observer->on_start(scenario, *source, scenario.step_count());
         }
@@ -139,13 +139,13 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
             // The ground under the vehicle where the last record put it.
             records.terrain_down_m = scenario.terrain->down(context.north_m, context.east_m);
-            api.input_pwms(records.inputs.commands.data());
-            api.input_terrain(records.terrain_down_m);
-            api.in_copter_data(records.inputs.data.data());
-            api.step();
-            api.output_sensors(&records.sensors);
-            api.output_gps(&records.gps);
-            api.out_model_3d_info(&records.display);
+            api.InputPWMs(records.inputs.commands.data());
+            api.InputTerrain(records.terrain_down_m);
+            api.InCopterData(records.inputs.data.data());
+            api.Step();
+            api.OutputSensors(&records.sensors);
+            api.OutputGps(&records.gps);
+            api.OutModel3DInfo(&records.display);
 
             const DisplayRecord &display = records.display;
             context.north_m = display.position_north_m;
@@ -199,7 +199,7 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         if (options.cancel != nullptr && options.cancel->load()) {
             throw RunCancelled();
         }
-        api.destroy_model();
+        api.DestroyModel();
         const auto scenario_copy = write_scenario_copy(scenario, options.output_folder);
         logs.commit();
         for (const auto &file : scenario_copy) {

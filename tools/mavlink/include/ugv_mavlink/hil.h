@@ -10,6 +10,7 @@
 #include <array>
 #include <cstdint>
 
+#include "ugv_local_frame/local_frame.h"
 #include "ugv_mavlink/lockstep_server.h"
 #include "ugv_mavlink/mavlink.h"
 #include "ugv_plant.h"
@@ -39,25 +40,10 @@ private:
 };
 
 // Geodetic position of the true vehicle, for HIL_STATE_QUATERNION (the display
-// record holds only the local NED position).
-struct GeodeticPosition {
-    double latitude_deg = 0.0;
-    double longitude_deg = 0.0;
-    double altitude_m = 0.0;  // positive up
-};
-
-// Local north-east-down position to latitude, longitude and altitude, with the
-// vehicle's own first-order flat-earth approximation about the origin (WGS 84
-// meridian and prime-vertical radii of curvature at the origin latitude).
-class FlatEarth {
-public:
-    FlatEarth(double origin_latitude_deg, double origin_longitude_deg, double origin_altitude_m);
-    GeodeticPosition to_geodetic(double north_m, double east_m, double down_m) const;
-
-private:
-    double latitude0_, longitude0_, altitude0_;
-    double degrees_per_metre_north_, degrees_per_metre_east_;
-};
+// record holds only the local NED position), and the vehicle's own flat-earth
+// conversion that gives it (tools/local-frame).
+using GeodeticPosition = ugv_local_frame::GeodeticPosition;
+using FlatEarth = ugv_local_frame::LocalFrame;
 
 HilSensor to_hil_sensor(const SensorRecord &record, std::uint64_t time_usec);
 HilGps to_hil_gps(const GpsRecord &record, std::uint64_t time_usec);

@@ -1,10 +1,10 @@
 // RK4 integration of the continuous states.
-#include "frame/integration.h"
+#include "step/integration.h"
 
 #include <gtest/gtest.h>
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 namespace ugv {
 namespace {

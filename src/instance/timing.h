@@ -3,7 +3,7 @@
 
 #include <cstdint>
 
-#include "frame/continuous_states.h"
+#include "instance/continuous_states.h"
 
 namespace ugv {
 

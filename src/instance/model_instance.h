@@ -1,23 +1,20 @@
 // The one model instance: parameters, host inputs, output records, signals, work
-// data, continuous states and the timing block, in this order. Each stage owns
-// its blocks; they are declared beside the stage's computation.
+// data, continuous states and the timing block, in this order. The layout of
+// every block is declared in this folder, below the stages that compute them
+// (dynamics_blocks.h, sensor_blocks.h) and above the environment models whose
+// parameters and caches it holds; the stages include it, it includes no stage.
 #pragma once
 
-#include "dynamics/actuators.h"
-#include "dynamics/attitude.h"
-#include "dynamics/ground_contact.h"
-#include "dynamics/rigid_body.h"
+#include <type_traits>
+
 #include "environment/atmosphere.h"
 #include "environment/flat_earth.h"
 #include "environment/gravity.h"
 #include "environment/magnetic_field.h"
-#include "frame/continuous_states.h"
-#include "frame/timing.h"
-#include "sensors/display_record.h"
-#include "sensors/gps.h"
-#include "sensors/inertial_sensors.h"
-#include "sensors/noise.h"
-#include "sensors/sensor_record.h"
+#include "instance/continuous_states.h"
+#include "instance/dynamics_blocks.h"
+#include "instance/sensor_blocks.h"
+#include "instance/timing.h"
 #include "ugv_plant.h"
 
 namespace ugv {
@@ -105,11 +102,16 @@ struct ModelInstance {
     TimingBlock Timing;
 };
 
+// The reset assigns value-initialised blocks and the host copies records as
+// bytes: every block must stay plain data.
+static_assert(std::is_trivially_copyable_v<ModelInstance> && std::is_standard_layout_v<ModelInstance>,
+              "the instance is plain data");
+static_assert(alignof(OutputRecords) == 8 && offsetof(OutputRecords, Gps) % 8 == 0 &&
+                  offsetof(OutputRecords, Display) % 8 == 0,
+              "every record field is naturally aligned in memory");
+
 // The instance, constructed at library load with the default parameters and
 // every other byte zero.
 extern ModelInstance TheModel;
-
-// Brings everything but the parameters back to the initial state.
-void ResetModel(ModelInstance& m);
 
 }  // namespace ugv

@@ -1,11 +1,15 @@
-#include "frame/integration.h"
+#include "step/integration.h"
 
-#include "frame/model_instance.h"
-#include "frame/step.h"
+#include "instance/model_instance.h"
+#include "step/step.h"
 
 namespace ugv {
 
 namespace {
+
+// No rate group is due in a minor pass; only the last one writes the records.
+constexpr PassFlags kMinorPassFlags{false, false, false, false, false};
+constexpr PassFlags kLastMinorPassFlags{false, false, false, false, true};
 
 // Second-order filter pair: ds1 = ((0 + a1 s1) + a2 s2) + u, ds2 = s1.
 void FilterPairDerivative(const double* x, int first, double a1, double a2, double input,
@@ -70,20 +74,20 @@ void IntegrateRk4(ModelInstance& m) {
         m.States.X[i] = m.Timing.SavedStates[i] + hHalf * m.Timing.StageDerivatives[0][i];
     }
     t.ModelTime = t0 + hHalf;
-    RunOutputPass(m, false);
+    RunOutputPass(m, kMinorPassFlags);
     EvaluateDerivatives(m, t.StageDerivatives[1]);
 
     for (int i = 0; i < kStateCount; ++i) {
         m.States.X[i] = m.Timing.SavedStates[i] + hHalf * m.Timing.StageDerivatives[1][i];
     }
-    RunOutputPass(m, false);
+    RunOutputPass(m, kMinorPassFlags);
     EvaluateDerivatives(m, t.StageDerivatives[2]);
 
     for (int i = 0; i < kStateCount; ++i) {
         m.States.X[i] = m.Timing.SavedStates[i] + h * m.Timing.StageDerivatives[2][i];
     }
     t.ModelTime = tEnd;
-    RunOutputPass(m, true);  // the records the host copies
+    RunOutputPass(m, kLastMinorPassFlags);  // the records the host copies
     EvaluateDerivatives(m, t.StageDerivatives[3]);
 
     const double hSixth = h / 6.0;

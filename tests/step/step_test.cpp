@@ -1,6 +1,6 @@
 // Time base, rate-group schedule and counter wraps of the step, through the
 // model instance.
-#include "frame/step.h"
+#include "step/step.h"
 
 #include <gtest/gtest.h>
 
@@ -8,7 +8,7 @@
 #include <cstring>
 #include <vector>
 
-#include "frame/model_instance.h"
+#include "instance/model_instance.h"
 
 namespace ugv {
 namespace {
@@ -44,9 +44,12 @@ TEST_F(StepTest, RateGroupSchedule) {
     // Counting steps from n = 0 after the reset: 250 Hz runs when n % 4 == 0,
     // 100 Hz when n % 10 == 0, 5 Hz when n % 200 == 0.
     for (int n = 0; n < 401; ++n) {
-        ASSERT_EQ(Due250Hz(m), n % 4 == 0) << n;
-        ASSERT_EQ(Due100Hz(m), n % 10 == 0) << n;
-        ASSERT_EQ(Due5Hz(m), n % 200 == 0) << n;
+        const PassFlags pass = PassFlagsOf(m, false);
+        ASSERT_TRUE(pass.Major) << n;
+        ASSERT_EQ(pass.Due250Hz, n % 4 == 0) << n;
+        ASSERT_EQ(pass.Due100Hz, n % 10 == 0) << n;
+        ASSERT_EQ(pass.Due5Hz, n % 200 == 0) << n;
+        ASSERT_FALSE(pass.WriteRecords) << n;
         StepModel(m);
     }
     // The steps numbered 1, 5, 11 and 201 from one are n = 0, 4, 10 and 200.
@@ -54,14 +57,22 @@ TEST_F(StepTest, RateGroupSchedule) {
     for (int n = 0; n < 6; ++n) {
         StepModel(m);
     }
-    EXPECT_FALSE(Due250Hz(m));
+    EXPECT_FALSE(PassFlagsOf(m, false).Due250Hz);
     ResetModel(m);
-    EXPECT_TRUE(Due250Hz(m));
-    EXPECT_TRUE(Due100Hz(m));
-    EXPECT_TRUE(Due5Hz(m));
+    const PassFlags first = PassFlagsOf(m, true);
+    EXPECT_TRUE(first.Due250Hz);
+    EXPECT_TRUE(first.Due100Hz);
+    EXPECT_TRUE(first.Due5Hz);
+    EXPECT_TRUE(first.WriteRecords);
     StepModel(m);
     EXPECT_EQ(m.Records.Sensor.timestamp_us, 1000u);
-    EXPECT_FALSE(Due250Hz(m));
+    EXPECT_FALSE(PassFlagsOf(m, false).Due250Hz);
+    // No group is due in a minor pass, whatever the counters.
+    m.Timing.PassKind = kMinorPass;
+    m.Timing.RateCounter250Hz = m.Timing.RateCounter100Hz = m.Timing.RateCounter5Hz = 0;
+    const PassFlags minor = PassFlagsOf(m, false);
+    EXPECT_FALSE(minor.Major || minor.Due250Hz || minor.Due100Hz || minor.Due5Hz);
+    m.Timing.PassKind = kMajorPass;
 }
 
 TEST_F(StepTest, TimestampWrapsWhileModelTimeGrows) {

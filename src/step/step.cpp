@@ -1,11 +1,20 @@
-#include "frame/step.h"
+#include "step/step.h"
 
 #include <cmath>
 
+#include "dynamics/actuators.h"
+#include "dynamics/attitude.h"
+#include "dynamics/ground_contact.h"
+#include "dynamics/rigid_body.h"
 #include "environment/gravity.h"
-#include "frame/integration.h"
-#include "frame/model_instance.h"
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
+#include "instance/model_instance.h"
+#include "sensors/display_record.h"
+#include "sensors/gps.h"
+#include "sensors/inertial_sensors.h"
+#include "sensors/noise.h"
+#include "sensors/sensor_record.h"
+#include "step/integration.h"
 
 namespace ugv {
 
@@ -15,23 +24,23 @@ constexpr double kDegreesToRadians = 0.017453292519943295;
 
 bool IsMajorPass(const ModelInstance& m) { return m.Timing.PassKind == kMajorPass; }
 
-void ComputeTimeBase(ModelInstance& m, bool majorPass, bool writeRecords) {
+void ComputeTimeBase(ModelInstance& m, const PassFlags& pass) {
     TimingBlock& t = m.Timing;
-    if (majorPass) {
+    if (pass.Major) {
         const uint32_t nextStep = t.StepCount + 1u;  // modulo 2^32
         t.StepEndTime = static_cast<double>(nextStep) * t.StepSize;
     }
-    if (!writeRecords) {
+    if (!pass.WriteRecords) {
         return;  // the timestamp is read by the records only
     }
     m.Signals.TimestampMicros =
         WrapToBits(std::floor(m.Parameters.Timing.TimestampScale * t.ModelTime), 32);
 }
 
-void ComputeTruePositionAndGravity(ModelInstance& m, bool majorPass) {
+void ComputeTruePositionAndGravity(ModelInstance& m, const PassFlags& pass) {
     ModelParameters& p = m.Parameters;
     ModelSignals& s = m.Signals;
-    if (majorPass) {
+    if (pass.Major) {
         UpdateOriginTermsCached(p.TrueFlatEarth, p.Origin, s.TrueOriginTerms,
                                 m.Work.Environment.TrueOriginTerms);
     }
@@ -50,10 +59,10 @@ void ComputeAirData(ModelInstance& m) {
     m.Signals.AirDensity = AirDensityFrom(air, terms);
 }
 
-void UpdateHeldValues(ModelInstance& m, bool due250Hz, bool due100Hz, bool due5Hz) {
+void UpdateHeldValues(ModelInstance& m, const PassFlags& majorPass) {
     m.Work.Attitude.AttitudeInitPending = 0;
     ClearActuatorInitPending(m);
-    RedrawNoiseSources(m, due250Hz, due100Hz, due5Hz);
+    RedrawNoiseSources(m, majorPass);
     UpdateMagneticHeldInputs(m.Parameters.Magnetic, m.Work.Magnetic);
 }
 
@@ -75,25 +84,26 @@ void Advance(ModelInstance& m) {
 
 }  // namespace
 
-bool Due250Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter250Hz == 0; }
-bool Due100Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter100Hz == 0; }
-bool Due5Hz(const ModelInstance& m) { return IsMajorPass(m) && m.Timing.RateCounter5Hz == 0; }
-
-void RunOutputPass(ModelInstance& m, bool writeRecords) {
+PassFlags PassFlagsOf(const ModelInstance& m, bool writeRecords) {
     const bool major = IsMajorPass(m);
-    const bool due250Hz = Due250Hz(m);
-    const bool due100Hz = Due100Hz(m);
-    const bool due5Hz = Due5Hz(m);
+    return PassFlags{major, major && m.Timing.RateCounter250Hz == 0,
+                     major && m.Timing.RateCounter100Hz == 0, major && m.Timing.RateCounter5Hz == 0,
+                     writeRecords};
+}
 
-    ComputeTimeBase(m, major, writeRecords);
+void RunOutputPass(ModelInstance& m, const PassFlags& pass) {
+    const bool major = pass.Major;
+    const bool writeRecords = pass.WriteRecords;
+
+    ComputeTimeBase(m, pass);
     // 1. Attitude, rotation matrix, Euler angles, heading and attitude quaternions.
-    ComputeAttitude(m, major, writeRecords);
+    ComputeAttitude(m, pass);
     ComputeNedVelocity(m);
     if (major) {
         ComputeGravityForce(m);
     }
     // 2. Command selection and the eight actuator channels.
-    ComputeActuators(m, major);
+    ComputeActuators(m, pass);
     // 3. Ground contact, held through the minor passes.
     if (major) {
         ComputeTiltComponents(m);
@@ -104,11 +114,11 @@ void RunOutputPass(ModelInstance& m, bool writeRecords) {
     // 4. Total body force.
     ComputeBodyForce(m);
     // 5. Geodetic position of the vehicle, normal gravity.
-    ComputeTruePositionAndGravity(m, major);
+    ComputeTruePositionAndGravity(m, pass);
     // 6. Moment balance and angular acceleration.
-    ComputeAngularAcceleration(m, major);
+    ComputeAngularAcceleration(m, pass);
     // 7. Accelerometer and gyroscope.
-    ComputeInertialSensors(m, major, due250Hz, writeRecords);
+    ComputeInertialSensors(m, pass);
     // 8. Geomagnetic field. The sums are formed in the major pass; the field
     // vector is read by the magnetometer only. The arrays a minor pass
     // refreshes are refreshed again, from the same flags, by the last one.
@@ -124,11 +134,11 @@ void RunOutputPass(ModelInstance& m, bool writeRecords) {
     if (writeRecords) {
         ComputeAirData(m);
     }
-    ComputeSensorRecord(m, major, due250Hz, due100Hz, writeRecords);
+    ComputeSensorRecord(m, pass);
     // 12. GPS receiver and its record.
-    ComputeGps(m, major, due5Hz, writeRecords);
+    ComputeGps(m, pass);
     // 13. Display held values and display quaternion.
-    ComputeDisplayHeldValues(m, major, writeRecords);
+    ComputeDisplayHeldValues(m, pass);
     // 14. Body-velocity derivative.
     ComputeBodyVelocityDerivative(m);
     // 15. The display record.
@@ -138,9 +148,32 @@ void RunOutputPass(ModelInstance& m, bool writeRecords) {
     // 16. Quaternion derivative.
     ComputeQuaternionDerivative(m);
     // 17. Inputs of the GPS velocity-error filters.
-    if (due5Hz) {
+    if (pass.Due5Hz) {
         ComputeGpsVelocityErrorInput(m);
     }
+}
+
+void ResetModel(ModelInstance& m) {
+    InitNonFiniteConstants();
+
+    m.Timing = TimingBlock{};
+    m.Timing.PassKind = kMajorPass;
+    m.Timing.StepSize = 0.001;
+
+    m.Signals = ModelSignals{};
+    m.States = ContinuousStates{};
+    m.Work = ModelWorkData{};
+    m.Inputs = ExternalInputs{};
+    m.Records = OutputRecords{};
+
+    // Branch latches to "none chosen", held quaternions to their initial
+    // outputs, pending loads of the attitude and the actuator lags.
+    ResetAttitude(m);
+    ResetActuators(m);
+    ResetDisplay(m);
+    ResetRigidBody(m);
+    ResetNoiseSources(m);
+    ResetMagneticModel(m.Parameters.Magnetic, m.Work.Magnetic);
 }
 
 void StepModel(ModelInstance& m) {
@@ -149,12 +182,9 @@ void StepModel(ModelInstance& m) {
     if (m.Timing.StepSize == 0.0) {
         ResetModel(m);
     }
-    const bool due250Hz = Due250Hz(m);
-    const bool due100Hz = Due100Hz(m);
-    const bool due5Hz = Due5Hz(m);
-
-    RunOutputPass(m, false);  // its records are overwritten by the last minor pass
-    UpdateHeldValues(m, due250Hz, due100Hz, due5Hz);
+    const PassFlags majorPass = PassFlagsOf(m, false);  // its records are overwritten by the last minor pass
+    RunOutputPass(m, majorPass);
+    UpdateHeldValues(m, majorPass);
     IntegrateRk4(m);
     Advance(m);
 }

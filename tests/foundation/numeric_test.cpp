@@ -1,4 +1,4 @@
-#include "frame/numeric.h"
+#include "foundation/numeric.h"
 
 #include <gtest/gtest.h>
 
