@@ -31,6 +31,9 @@ INSTALLED_FILES = [
     "share/ugv-plant/fmu/ugv_plant-fmi3.fmu",
     "share/doc/ugv-plant/README.md",
     "share/doc/ugv-plant/CHANGELOG.md",
+    "share/doc/ugv-plant/LICENSE",
+    "share/doc/ugv-plant/NOTICE",
+    "share/doc/ugv-plant/copyright",
     "share/doc/ugv-plant/docs/host-guide.md",
     "share/doc/ugv-plant/data/README.md",
     "share/doc/ugv-plant/third-party/three.js.LICENSE",
@@ -89,6 +92,8 @@ def test_ugv_run_finds_the_library_of_its_tree(installed_tree, tmp_path, version
 
 
 def test_host_built_through_find_package(installed_tree, tmp_path, version):
+    config = (installed_tree / "lib/cmake/ugv_plant/ugv_plantConfig.cmake").read_text()
+    assert 'set(ugv_plant_LICENSE "Apache-2.0")' in config
     source = installed_tree / "share/ugv-plant/examples/c-host"
     build = tmp_path / "host"
     configured = run([setting("UGV_CMAKE"), "-S", source, "-B", build,
