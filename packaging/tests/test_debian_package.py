@@ -155,3 +155,16 @@ def test_model_and_campaign_from_a_venv_use_the_installed_package_on_path(scratc
     # The package's /usr/bin stands for the system's: only PATH tells where it is.
     check_venv_over_installation(pip_venv, scratch_root / "usr/bin", scratch_root / "usr/lib/libugv_plant.so.1",
                                  scratch_root / "usr/share/ugv-plant/examples", tmp_path)
+
+
+def test_install_page_names_the_dependencies_and_where_the_package_is_made(package, source_dir, version):
+    page = (source_dir / "docs/install.md").read_text(encoding="utf-8")
+    names = [entry.split()[0] for entry in control_field(package, "Depends").split(",")]
+    assert [name for name in names if f"`{name}`" not in page] == []
+    # The package preset writes into dist/, where the install lines look for it.
+    import json
+    presets = json.loads((source_dir / "CMakePresets.json").read_text())
+    deb = next(p for p in presets["packagePresets"] if p["name"] == "deb")
+    assert deb["packageDirectory"] == "${sourceDir}/dist"
+    for text in (page, (source_dir / "README.md").read_text(encoding="utf-8")):
+        assert f"sudo apt install ./dist/ugv-plant_{version}_amd64.deb" in text

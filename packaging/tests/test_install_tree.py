@@ -104,6 +104,13 @@ def test_host_built_through_find_package(installed_tree, tmp_path, version):
     run([setting("UGV_CMAKE"), "--build", build])
     output = run([build / "minimal_host", installed_tree / "lib/libugv_plant.so.1", "1000"]).stdout
     assert output == reference_host_output(1000)
+    # Without a path it loads the SONAME, which a run-time installation has
+    # without the development symlink libugv_plant.so.
+    runtime = tmp_path / "runtime-lib"
+    runtime.mkdir()
+    shutil.copy(installed_tree / "lib/libugv_plant.so.1", runtime / "libugv_plant.so.1")
+    output = run([build / "minimal_host"], env={**os.environ, "LD_LIBRARY_PATH": str(runtime)}).stdout
+    assert output == reference_host_output(1000)
 
 
 def test_host_built_through_pkg_config(installed_tree, tmp_path, version, source_dir):
@@ -147,3 +154,10 @@ def test_python_package_of_the_tree_loads_its_library(installed_tree, tmp_path, 
     # Model.run's compiled loop, installed beside the library.
     assert pathlib.Path(lines[3]) == installed_tree / "lib" / "libugv_plant_run.so"
     assert lines[4] == "True"
+
+
+def test_install_page_names_only_folders_of_the_tree(installed_tree, source_dir):
+    import re
+    page = (source_dir / "docs/install.md").read_text(encoding="utf-8")
+    folders = set(re.findall(r"share/ugv-plant/([\w.-]+)/", page))
+    assert folders and [name for name in folders if not (installed_tree / "share/ugv-plant" / name).is_dir()] == []
