@@ -185,7 +185,7 @@ public:
         // The pose before the initialisation, the origin in initialisation
         // mode: both count.
         if (with_parameters) {
-            ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw")},
+            ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw_rad")},
                                      {kPosition[0], kPosition[1], kPosition[2], kYaw}),
                       kOK);
         }
@@ -310,6 +310,8 @@ TEST_P(FmuArchive, ArchiveLayoutAndModelDescription) {
     EXPECT_EQ(entries.count("modelDescription.xml"), 1u);
     EXPECT_EQ(entries.count("binaries/" + platform + "/" + md_.ModelIdentifier + ".so"), 1u);
     EXPECT_EQ(entries.count("binaries/" + windows + "/" + md_.ModelIdentifier + ".dll"), UGV_FMU_EXPECT_WINDOWS ? 1u : 0u);
+    EXPECT_EQ(entries.count("documentation/licenses/LICENSE.txt"), 1u);
+    EXPECT_EQ(entries.count("documentation/licenses/NOTICE.txt"), 1u);
 
     EXPECT_TRUE(md_.Problems.empty()) << ::testing::PrintToString(md_.Problems);
     EXPECT_EQ(md_.FmiVersion, version_ == 2 ? "2.0" : "3.0");
@@ -483,7 +485,7 @@ TEST_P(FmuArchive, ResetStartsTheSameRunAgain) {
     std::vector<double> parameter;
     ASSERT_EQ(fmu_->GetReals({Vr("initial.north"), Vr("origin.altitude")}, parameter), kOK);
     EXPECT_EQ(parameter, (std::vector<double>{md_.Find("initial.north")->Start, md_.Find("origin.altitude")->Start}));
-    ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw"),
+    ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw_rad"),
                               Vr("origin.latitude"), Vr("origin.longitude"), Vr("origin.altitude")},
                              {kPosition[0], kPosition[1], kPosition[2], kYaw, kOrigin[0], kOrigin[1], kOrigin[2]}),
               kOK);
