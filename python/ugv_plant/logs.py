@@ -13,7 +13,10 @@ logged in the shortest form that reads back as the same float, so
 `.astype(numpy.float32)` recovers their exact record value.
 """
 
+import io
 import os
+import re
+import stat
 
 import numpy as np
 
@@ -27,30 +30,85 @@ INTEGER_COLUMNS = frozenset({
     "satellites_visible",
 })
 
+_INTEGER_TEXT = re.compile(r"-?[0-9]+")
+_INT64_MIN, _INT64_MAX = -2**63, 2**63 - 1
+
 
 class RunLogError(Exception):
     """A log is missing, empty or malformed."""
 
 
+def _integer(text):
+    """An integer cell exactly as ugv-run writes it: digits, maybe a minus
+    sign, within int64 (numpy alone would read 1.5 as 1 and wrap large values)."""
+    if isinstance(text, bytes):  # numpy's default encoding hands converters bytes
+        text = text.decode("ascii", "replace")
+    text = text.strip()
+    if not _INTEGER_TEXT.fullmatch(text):
+        raise ValueError(f"{text!r} is not an integer")
+    value = int(text)
+    if not _INT64_MIN <= value <= _INT64_MAX:
+        raise ValueError(f"{text} is out of the range of a 64-bit integer")
+    return value
+
+
+def _read_bytes(path):
+    """The bytes of a regular file (a FIFO or a device is refused, not read)."""
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    with open(descriptor, "rb") as stream:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise RunLogError(f"{path}: not a regular file")
+        return stream.read()
+
+
 def read_log(path):
-    """One CSV log as a structured array (one element per row)."""
+    """One CSV log as a structured array (one element per row).
+
+    The log must be whole: ugv-run ends every line with a line end, so a last
+    line without one was cut off. Windows line ends and a UTF-8 byte order
+    mark (a log saved by an editor) are read as usual."""
     try:
-        with open(path, encoding="utf-8") as stream:
-            header = stream.readline().strip()
-            if not header:
-                raise RunLogError(f"{path}: empty file")
-            names = [name.strip() for name in header.split(",")]
-            if len(set(names)) != len(names) or not all(names):
-                raise RunLogError(f"{path}: the header has empty or repeated column names")
-            dtype = np.dtype([(name, np.int64 if name in INTEGER_COLUMNS else np.float64)
-                              for name in names])
-            values = np.loadtxt(stream, delimiter=",", dtype=dtype, ndmin=1)
+        data = _read_bytes(path)
     except OSError as error:
         raise RunLogError(f"{path}: {error.strerror}") from None
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    if not data:
+        raise RunLogError(f"{path}: empty file")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise RunLogError(f"{path}: not UTF-8 text (byte {error.start})") from None
+    if not text.endswith("\n"):
+        raise RunLogError(f"{path}: the last line has no line end: the log was cut off")
+    text = text.replace("\r\n", "\n")
+    lines = text.split("\n")[:-1]
+    for number, line in enumerate(lines, start=1):
+        if not line.strip() or "\r" in line:
+            what = "is empty" if not line.strip() else "holds a stray carriage return"
+            raise RunLogError(f"{path}: line {number} {what}")
+    names = [name.strip() for name in lines[0].split(",")]
+    if len(set(names)) != len(names) or not all(names):
+        raise RunLogError(f"{path}: the header has empty or repeated column names")
+    if len(lines) == 1:
+        raise RunLogError(f"{path}: no rows")
+    dtype = np.dtype([(name, np.int64 if name in INTEGER_COLUMNS else np.float64) for name in names])
+    converters = {i: _integer for i, name in enumerate(names) if name in INTEGER_COLUMNS}
+    body = text[len(lines[0]) + 1:]
+    try:
+        values = np.loadtxt(io.StringIO(body), delimiter=",", dtype=dtype, ndmin=1, comments=None,
+                            converters=converters)
     except ValueError as error:
         raise RunLogError(f"{path}: {error}") from None
-    if values.shape[0] == 0:
-        raise RunLogError(f"{path}: no rows")
+    if values.shape[0] != len(lines) - 1:
+        raise RunLogError(f"{path}: {len(lines) - 1} lines but {values.shape[0]} rows read")
+    if "step" in names:
+        steps = values["step"]
+        backwards = np.flatnonzero(np.diff(steps) <= 0)
+        if backwards.size:
+            row = int(backwards[0]) + 1
+            raise RunLogError(f"{path}: row {row + 1} is step {steps[row]}, "
+                              f"not after step {steps[row - 1]}")
     return values
 
 
@@ -58,10 +116,29 @@ def read_run(run_dir, logs=LOG_NAMES):
     """The logs of a run folder: a dict of log name -> structured array.
 
     `logs` selects which of display, sensors, gps and inputs to read (all by
-    default). Raises RunLogError naming the file when one is missing or
-    malformed.
+    default). ugv-run writes one row per logged step to every log, so the
+    logs read must have the same steps. Raises RunLogError naming the file
+    when one is missing, malformed, cut off or out of step with the others.
     """
-    return {name: read_log(os.path.join(run_dir, name + ".csv")) for name in logs}
+    result = {name: read_log(os.path.join(run_dir, name + ".csv")) for name in logs}
+    first = None
+    for name, log in result.items():
+        if "step" not in (log.dtype.names or ()):
+            continue
+        if first is None:
+            first = name
+            continue
+        path = os.path.join(run_dir, name + ".csv")
+        steps, expected = log["step"], result[first]["step"]
+        if steps.shape != expected.shape:
+            raise RunLogError(f"{path}: {steps.shape[0]} rows, but {first}.csv has "
+                              f"{expected.shape[0]}: the logs are not of one whole run")
+        differ = np.flatnonzero(steps != expected)
+        if differ.size:
+            row = int(differ[0])
+            raise RunLogError(f"{path}: row {row + 1} is step {steps[row]}, but in {first}.csv "
+                              f"step {expected[row]}: the logs are not of one whole run")
+    return result
 
 
 def require_columns(log, path, names):
