@@ -47,11 +47,11 @@ def column_of(text, name):
 # (what, log, edit of the text, message)
 DAMAGE = [
     ("step beyond int64", "display",
-     lambda t: replace_cell(t, 1, 0, "99999999999999999999999"), "could not convert string '99999999999999999999999' to int64"),
+     lambda t: replace_cell(t, 1, 0, "99999999999999999999999"), "line 2, column step: 99999999999999999999999 is not an integer"),
     ("fraction in an integer column", "gps",
-     lambda t: replace_cell(t, 3, column_of(t, "fix_type"), "1.5"), "could not convert string '1.5' to int64"),
-    ("exponent in an integer column", "sensors",
-     lambda t: replace_cell(t, 2, column_of(t, "timestamp_us"), "2e3"), "could not convert string '2e3' to int64"),
+     lambda t: replace_cell(t, 3, column_of(t, "fix_type"), "1.5"), "line 4, column fix_type: 1.5 is not an integer"),
+    ("NaN in an integer column", "sensors",
+     lambda t: replace_cell(t, 2, column_of(t, "timestamp_us"), "nan"), "column timestamp_us: nan is not an integer"),
     ("last line cut mid-number", "display", lambda t: t[:-4], "cut off"),
     ("last line cut at a comma", "inputs", lambda t: t[:t.rindex(",")], "cut off"),
     ("row with a cell missing", "display",

@@ -30,26 +30,16 @@ INTEGER_COLUMNS = frozenset({
     "satellites_visible",
 })
 
-_INTEGER_TEXT = re.compile(r"-?[0-9]+")
-_INT64_MIN, _INT64_MAX = -2**63, 2**63 - 1
+# Integer cells are read as doubles (fast) and must be whole numbers that a
+# double holds exactly; ugv-run's integers (steps, timestamps, record fields)
+# stay far below that.
+_LARGEST_EXACT_INTEGER = 2.0**53
+# A line of nothing but blanks (the text searched starts with a line end).
+_BLANK_LINE = re.compile(r"\n[ \t]*\n")
 
 
 class RunLogError(Exception):
     """A log is missing, empty or malformed."""
-
-
-def _integer(text):
-    """An integer cell exactly as ugv-run writes it: digits, maybe a minus
-    sign, within int64 (numpy alone would read 1.5 as 1 and wrap large values)."""
-    if isinstance(text, bytes):  # numpy's default encoding hands converters bytes
-        text = text.decode("ascii", "replace")
-    text = text.strip()
-    if not _INTEGER_TEXT.fullmatch(text):
-        raise ValueError(f"{text!r} is not an integer")
-    value = int(text)
-    if not _INT64_MIN <= value <= _INT64_MAX:
-        raise ValueError(f"{text} is out of the range of a 64-bit integer")
-    return value
 
 
 def _read_bytes(path):
@@ -82,26 +72,37 @@ def read_log(path):
     if not text.endswith("\n"):
         raise RunLogError(f"{path}: the last line has no line end: the log was cut off")
     text = text.replace("\r\n", "\n")
-    lines = text.split("\n")[:-1]
-    for number, line in enumerate(lines, start=1):
-        if not line.strip() or "\r" in line:
-            what = "is empty" if not line.strip() else "holds a stray carriage return"
-            raise RunLogError(f"{path}: line {number} {what}")
-    names = [name.strip() for name in lines[0].split(",")]
+    blank = _BLANK_LINE.search("\n" + text)
+    if blank or "\r" in text:
+        at = blank.start() if blank else text.index("\r")
+        what = "is empty" if blank else "holds a stray carriage return"
+        raise RunLogError(f"{path}: line {text.count(chr(10), 0, at) + 1} {what}")
+    header, body = text.split("\n", 1)
+    rows = body.count("\n")
+    names = [name.strip() for name in header.split(",")]
     if len(set(names)) != len(names) or not all(names):
         raise RunLogError(f"{path}: the header has empty or repeated column names")
-    if len(lines) == 1:
+    if rows == 0:
         raise RunLogError(f"{path}: no rows")
-    dtype = np.dtype([(name, np.int64 if name in INTEGER_COLUMNS else np.float64) for name in names])
-    converters = {i: _integer for i, name in enumerate(names) if name in INTEGER_COLUMNS}
-    body = text[len(lines[0]) + 1:]
+    as_read_dtype = np.dtype([(name, np.float64) for name in names])
     try:
-        values = np.loadtxt(io.StringIO(body), delimiter=",", dtype=dtype, ndmin=1, comments=None,
-                            converters=converters)
+        as_read = np.loadtxt(io.StringIO(body), delimiter=",", dtype=as_read_dtype, ndmin=1, comments=None,
+                             encoding=None)
     except ValueError as error:
         raise RunLogError(f"{path}: {error}") from None
-    if values.shape[0] != len(lines) - 1:
-        raise RunLogError(f"{path}: {len(lines) - 1} lines but {values.shape[0]} rows read")
+    if as_read.shape != (rows,):
+        raise RunLogError(f"{path}: {as_read.shape[0]} rows read of {rows} lines")
+    table = as_read.view(np.float64).reshape(rows, len(names))
+    integers = [column for column, name in enumerate(names) if name in INTEGER_COLUMNS]
+    if integers:
+        # numpy alone would read 1.5 as 1 and wrap a huge value around.
+        cells = table[:, integers]
+        bad = np.argwhere(~((cells == np.floor(cells)) & (np.abs(cells) <= _LARGEST_EXACT_INTEGER)))
+        if bad.size:
+            row, column = int(bad[0][0]), integers[int(bad[0][1])]
+            cell = body.split("\n", row + 1)[row].split(",")[column].strip()
+            raise RunLogError(f"{path}: line {row + 2}, column {names[column]}: {cell} is not an integer")
+    values = as_read.astype([(name, np.int64 if name in INTEGER_COLUMNS else np.float64) for name in names])
     if "step" in names:
         steps = values["step"]
         backwards = np.flatnonzero(np.diff(steps) <= 0)
