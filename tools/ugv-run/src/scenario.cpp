@@ -333,8 +333,9 @@ void read_terrain(const TableReader &top, Scenario &scenario) {
         scenario.terrain = make_flat_terrain(elevation("elevation", 0.0));
     } else if (kind == "plane") {
         terrain.allow_only({"kind", "elevation", "slope_north", "slope_east"});
-        scenario.terrain =
-            make_plane_terrain(elevation("elevation", 0.0), slope("slope_north"), slope("slope_east"));
+        const double base = elevation("elevation", 0.0);
+        const double north = slope("slope_north");
+        scenario.terrain = make_plane_terrain(base, north, slope("slope_east"));
     } else if (kind == "step") {
         terrain.allow_only({"kind", "elevation", "axis", "at", "rise"});
         const std::string axis = terrain.string("axis").value_or("north");
