@@ -513,11 +513,11 @@ TEST_P(FmuArchive, NonFiniteValuesAreRefused) {
         {"a NaN command", false, {"command[1]", "command[2]"}, {0.5, nan}, "command[2] (value reference"},
         {"an infinite terrain height", false, {"terrain_height"}, {-inf}, "cannot be set to -inf"},
         {"a NaN data value", false, {"data[1]", "command[1]"}, {nan, 0.2}, "data[1] (value reference"},
-        {"a NaN parameter", true, {"initial.north", "initial.yaw"}, {1.0, nan}, "initial.yaw"},
+        {"a NaN parameter", true, {"initial.north", "initial.yaw_rad"}, {1.0, nan}, "initial.yaw_rad"},
     };
     // After a reset: the same parameters, initialised.
     const auto initialise = [this] {
-        ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw"),
+        ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw_rad"),
                                   Vr("origin.latitude"), Vr("origin.longitude"), Vr("origin.altitude")},
                                  {kPosition[0], kPosition[1], kPosition[2], kYaw, kOrigin[0], kOrigin[1],
                                   kOrigin[2]}),
