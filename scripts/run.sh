@@ -4,7 +4,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
-# The page of ugv-run's live view (tools/view) is built with npm; Debian's npm
+# The page of ugv-run's live view (tools/ugv-run/view) is built with npm; Debian's npm
 # only where the command is missing (a NodeSource nodejs brings its own).
 if command -v node >/dev/null 2>&1 && ! command -v npm >/dev/null 2>&1; then
   apt-get install -y -qq --no-install-recommends npm

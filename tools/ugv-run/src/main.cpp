@@ -19,9 +19,9 @@
 
 #include <CLI/CLI.hpp>
 
-#include "ardupilot_source.h"
+#include "sources/ardupilot_source.h"
 #include "batch.h"
-#include "mavlink_source.h"
+#include "sources/mavlink_source.h"
 #include "plant_library.h"
 #include "run.h"
 #include "scenario.h"
