@@ -105,8 +105,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
                                   scenario.origin.altitude_m};
         api.init_gps_pos(origin);
         api.re_init_model();
-        if (options.observer != nullptr) {
-            options.observer->on_start(scenario, *source, scenario.step_count());
+        for (RunObserver *observer : options.observers) {
+            observer->on_start(scenario, *source, scenario.step_count());
         }
         source->start(scenario);
 
@@ -175,8 +175,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
             records.step = k;
             records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
-            if (options.observer != nullptr) {
-                options.observer->on_step(records);
+            for (RunObserver *observer : options.observers) {
+                observer->on_step(records);
             }
             if (k % options.every == 0) {
                 records.ground_speed_m_s = std::hypot(static_cast<double>(display.velocity_north),
@@ -226,8 +226,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.realtime_factor = summary.steps_per_second * UGV_STEP_SIZE_S;
         summary.files = logs.files();
         summary.rows = logs.rows();
-        if (options.observer != nullptr) {
-            options.observer->on_end(summary);
+        for (RunObserver *observer : options.observers) {
+            observer->on_end(summary);
         }
     } catch (...) {
         remove_if_created_and_empty(options.output_folder, folder_existed);

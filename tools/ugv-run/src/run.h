@@ -48,8 +48,8 @@ struct RunOptions {
     std::unique_ptr<CommandSource> command_source;
     // Set from a signal handler to abandon the run; nothing is written then.
     const std::atomic<bool> *cancel = nullptr;
-    // Told of every step when set (not owned).
-    RunObserver *observer = nullptr;
+    // Told of every step, in this order (not owned).
+    std::vector<RunObserver *> observers;
 };
 
 struct RunSummary {

@@ -1,15 +1,36 @@
-// mavlink_source.cpp - the lockstep exchange as a ugv-run command source.
-#include "mavlink_source.h"
-
+// mavlink_source.cpp - ugv-run's command source for an outside autopilot over
+// the MAVLink HIL lockstep link (--mavlink-listen), and its options.
+#include <cstdint>
 #include <cstdio>
+#include <memory>
 #include <string>
 
-#include "run.h"
+#include <CLI/CLI.hpp>
 
-namespace ugv_mavlink {
+#include "plugin.h"
+#include "run.h"
+#include "ugv_mavlink/hil.h"
+#include "ugv_mavlink/lockstep_server.h"
+
+namespace ugv_run {
 namespace {
 
-class MavlinkSource final : public ugv_run::CommandSource {
+using namespace ugv_mavlink;
+
+struct MavlinkSourceOptions {
+    LinkOptions link;
+    HilRates rates;
+    LockstepSettings lockstep;
+};
+
+// Listens at construction (throws LinkError of kind setup); waits for the
+// autopilot in start(). Before every step but the first it sends the messages
+// of the previous step's records and takes the newest controls as the 16
+// commands, waiting for them when the lockstep says they are due (HilSession).
+// The data vector is the scenario's own (its channel routing) with data[0] = 1,
+// so the commands are used. A link that ends throws CommandSourceEnded
+// (RunCancelled when interrupted).
+class MavlinkSource final : public CommandSource {
 public:
     explicit MavlinkSource(MavlinkSourceOptions options)
         : server_(options.link), session_(server_, options.rates, options.lockstep) {
@@ -17,8 +38,8 @@ public:
                      server_.endpoint().c_str());
     }
 
-    void start(const ugv_run::Scenario &scenario) override {
-        scenario_source_ = ugv_run::make_command_source(scenario);
+    void start(const Scenario &scenario) override {
+        scenario_source_ = make_command_source(scenario);
         scenario_source_->start(scenario);
         frame_ = std::make_unique<FlatEarth>(scenario.origin.latitude_deg, scenario.origin.longitude_deg,
                                              scenario.origin.altitude_m);
@@ -26,7 +47,7 @@ public:
         std::fprintf(stderr, "ugv-run: MAVLink HIL: autopilot connected\n");
     }
 
-    void update(const ugv_run::StepContext &context, ugv_run::StepInputs &inputs) override {
+    void update(const StepContext &context, StepInputs &inputs) override {
         // The scenario's own source still sets the data vector (the routing).
         scenario_source_->update(context, inputs);
         if (!context.first) {
@@ -71,20 +92,78 @@ private:
 
     template <class Call>
     static void guard(Call &&call) {
-        ugv_run::call_link<LinkError>("MAVLink", std::forward<Call>(call));
+        call_link<LinkError>("MAVLink", std::forward<Call>(call));
     }
 
     LockstepServer server_;
     HilSession session_;
-    std::unique_ptr<ugv_run::CommandSource> scenario_source_;
+    std::unique_ptr<CommandSource> scenario_source_;
     std::unique_ptr<FlatEarth> frame_;
     std::array<double, UGV_PWM_INPUT_COUNT> commands_{};
 };
 
+class MavlinkPlugin final : public Plugin {
+public:
+    CLI::Option *add_options(CLI::App &app) override {
+        listen_ = app.add_option("--mavlink-listen", port_,
+                                 "act as a MAVLink HIL simulator: wait for an autopilot on this TCP port "
+                                 "(4560 by convention, 0: any free port)")
+                      ->check(CLI::Range(0, 65535));
+        app.add_option("--mavlink-bind", options_.link.bind_address, "numeric address to listen on")
+            ->default_val("127.0.0.1")
+            ->needs(listen_);
+        app.add_option("--mavlink-gps-rate", options_.rates.gps_hz, "HIL_GPS messages per second (0: none)")
+            ->default_val(10.0)
+            ->check(CLI::Range(0.0, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-state-rate", options_.rates.state_hz,
+                       "HIL_STATE_QUATERNION messages per second (0: none)")
+            ->default_val(50.0)
+            ->check(CLI::Range(0.0, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-control-period", options_.lockstep.control_period_s,
+                       "the autopilot's control period, s: each step waits for an answer to sensors younger than "
+                       "this (0: learned from its HIL_ACTUATOR_CONTROLS)")
+            ->default_val(0.0)
+            ->check(CLI::Range(0.0, 10.0))
+            ->needs(listen_);
+        app.add_option("--mavlink-idle-speed", options_.lockstep.idle_speed,
+                       "times real time while the autopilot sends no controls (booting, disarmed; 0: unpaced)")
+            ->default_val(1.0)
+            ->check(CLI::Range(0.0, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-timeout", options_.link.timeout_s,
+                       "seconds to wait for the connection, the HEARTBEAT and each answer")
+            ->default_val(10.0)
+            ->check(CLI::Range(1e-3, 1e6))
+            ->needs(listen_);
+        return listen_;
+    }
+
+    bool is_command_source() const override { return true; }
+
+    std::string validate(std::size_t scenarios) const override {
+        return scenarios > 1 ? "one scenario at a time (one autopilot drives one vehicle)" : "";
+    }
+
+    std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {
+        MavlinkSourceOptions options = options_;
+        options.link.port = static_cast<std::uint16_t>(port_);
+        options.link.cancel = cancel;
+        return std::make_unique<MavlinkSource>(std::move(options));
+    }
+
+private:
+    int port_ = 0;
+    MavlinkSourceOptions options_;
+    CLI::Option *listen_ = nullptr;
+};
+
 }  // namespace
 
-std::unique_ptr<ugv_run::CommandSource> make_mavlink_source(MavlinkSourceOptions options) {
-    return std::make_unique<MavlinkSource>(std::move(options));
+Plugin &mavlink_plugin() {
+    static MavlinkPlugin plugin;
+    return plugin;
 }
 
-}  // namespace ugv_mavlink
+}  // namespace ugv_run
