@@ -92,6 +92,7 @@ void LiveView::on_start(const ugv_run::Scenario &scenario, const ugv_run::Comman
     initial.quaternion[0] = static_cast<float>(std::cos(half_yaw));
     initial.quaternion[3] = static_cast<float>(std::sin(half_yaw));
     initial.yaw_rad = static_cast<float>(2.0 * half_yaw);
+    initial.heading_deg = ugv_run::heading_deg_of(initial.yaw_rad);
     initial.true_altitude_m = scenario.origin.altitude_m - initial.down_m;
     initial.target_waypoint = source.target_waypoint();
     server_.publish(initial, 0.0);
