@@ -1,8 +1,6 @@
 // view_frame.cpp - frames of the view and their JSON messages.
 #include "view_frame.h"
 
-#include <cstdio>
-
 namespace ugv_view {
 namespace {
 
@@ -77,25 +75,6 @@ void append_terrain(std::string &out, const ugv_run::TerrainShape &shape) {
 }
 
 }  // namespace
-
-
-void append_json_string(std::string &out, const std::string &text) {
-    out += '"';
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
 
 ViewFrame frame_of(const ugv_run::StepRecords &r, int target_waypoint) {
     ViewFrame f;

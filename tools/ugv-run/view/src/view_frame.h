@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "number_text.h"
+#include "json_text.h"
 #include "record_log.h"
 #include "scenario.h"
 
@@ -51,8 +51,8 @@ void append_samples_message(std::string &out, const std::vector<ViewFrame> &fram
 std::string describe_run(const ugv_run::Scenario &scenario, bool live, double duration_s,
                          const std::string &command_source);
 
-// Small JSON writing helpers shared by the messages.
+// The JSON writers the messages share with the summary (json_text.h).
 using ugv_run::append_json_number;
-void append_json_string(std::string &out, const std::string &text);
+using ugv_run::append_json_string;
 
 }  // namespace ugv_view
