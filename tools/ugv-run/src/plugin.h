@@ -50,6 +50,16 @@ public:
     virtual std::unique_ptr<RunObserver> make_observer(const std::atomic<bool> * /*cancel*/) { return nullptr; }
 };
 
+// A plug-in that gives the run its commands from an outside autopilot, which
+// drives one vehicle.
+class CommandSourcePlugin : public Plugin {
+public:
+    bool is_command_source() const final { return true; }
+    std::string validate(std::size_t scenarios) const override {
+        return scenarios > 1 ? "one scenario at a time (one autopilot drives one vehicle)" : "";
+    }
+};
+
 // The plug-ins (sources/, view/), one object each, kept for the process.
 Plugin &mavlink_plugin();    // --mavlink-listen: a MAVLink HIL autopilot (PX4)
 Plugin &ardupilot_plugin();  // --ardupilot: ArduPilot's JSON physics interface

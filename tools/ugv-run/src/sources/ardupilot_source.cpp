@@ -183,7 +183,7 @@ ChannelMap parse_channels(const std::string &text) {
     return map;
 }
 
-class ArduPilotPlugin final : public Plugin {
+class ArduPilotPlugin final : public CommandSourcePlugin {
 public:
     CLI::Option *add_options(CLI::App &app) override {
         ardupilot_ = app.add_option("--ardupilot", port_,
@@ -235,12 +235,6 @@ public:
             ->check(CLI::Range(1e-3, 1e6))
             ->needs(ardupilot_);
         return ardupilot_;
-    }
-
-    bool is_command_source() const override { return true; }
-
-    std::string validate(std::size_t scenarios) const override {
-        return scenarios > 1 ? "one scenario at a time (one autopilot drives one vehicle)" : "";
     }
 
     // The options' own checks hold the rate to a divisor of 1000 and the

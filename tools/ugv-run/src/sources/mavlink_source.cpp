@@ -102,7 +102,7 @@ private:
     std::array<double, UGV_PWM_INPUT_COUNT> commands_{};
 };
 
-class MavlinkPlugin final : public Plugin {
+class MavlinkPlugin final : public CommandSourcePlugin {
 public:
     CLI::Option *add_options(CLI::App &app) override {
         listen_ = app.add_option("--mavlink-listen", port_,
@@ -138,12 +138,6 @@ public:
             ->check(CLI::Range(1e-3, 1e6))
             ->needs(listen_);
         return listen_;
-    }
-
-    bool is_command_source() const override { return true; }
-
-    std::string validate(std::size_t scenarios) const override {
-        return scenarios > 1 ? "one scenario at a time (one autopilot drives one vehicle)" : "";
     }
 
     std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {

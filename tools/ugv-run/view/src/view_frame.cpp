@@ -92,8 +92,6 @@ ViewFrame frame_of(const ugv_run::StepRecords &r, int target_waypoint) {
     f.velocity_ned_m_s[0] = d.velocity_north;
     f.velocity_ned_m_s[1] = d.velocity_east;
     f.velocity_ned_m_s[2] = d.velocity_down;
-    f.ground_speed_m_s = r.ground_speed_m_s;
-    f.heading_deg = r.heading_deg;
     for (int i = 0; i < 8; ++i) {
         f.channel_rpm[i] = d.channel_rpm[i];
     }
@@ -107,6 +105,8 @@ ViewFrame frame_of(const ugv_run::StepRecords &r, int target_waypoint) {
     f.command_left = r.inputs.commands[0];
     f.command_right = r.inputs.commands[1];
     f.true_altitude_m = r.true_altitude_m;
+    f.ground_speed_m_s = r.ground_speed_m_s;
+    f.heading_deg = r.heading_deg;
     f.target_waypoint = target_waypoint;
     return f;
 }
