@@ -41,9 +41,15 @@ struct StepRecords {
 
 inline constexpr double kRadToDeg = 57.29577951308232;
 
-// Yaw as a heading: degrees from north towards east, in [0, 360).
+// Yaw as a heading: degrees from north towards east, in [0, 360). fmod
+// returns its argument exactly when that is under 360 in magnitude, as a yaw
+// in radians always is, so it is called only for the others (the run computes
+// this every step).
 inline double heading_deg_of(double yaw_rad) {
-    double degrees = std::fmod(yaw_rad * kRadToDeg, 360.0);
+    double degrees = yaw_rad * kRadToDeg;
+    if (!(std::fabs(degrees) < 360.0)) {
+        degrees = std::fmod(degrees, 360.0);
+    }
     if (degrees < 0.0) {
         degrees += 360.0;
     }
