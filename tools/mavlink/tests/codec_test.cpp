@@ -43,7 +43,7 @@ TEST(Crc16, CheckValueOfTheMcrf4xxVariant) {
     EXPECT_EQ(crc.value(), 0x6F91);
 }
 
-// Frames serialized by node-mavlink 2.3.0 (tools/mavlink/test/golden.mjs),
+// Frames serialized by node-mavlink 2.3.0 (tools/ugv-run/tests/mavlink/golden.mjs),
 // system 7, component 200: ours must be the same bytes, and parse back.
 struct GoldenCase {
     const char *name;

@@ -6,7 +6,7 @@
 // minimal dialect definitions, as carried by the npm package mavlink-mappings
 // 1.0.21-20250824-1 (dist/lib/common.js and dist/lib/minimal.js: FIELDS with
 // their wire offsets, PAYLOAD_LENGTH, MAGIC_NUMBER = CRC_EXTRA), installed by
-// tools/mavlink/test/package.json. On the wire the fields of a message are
+// tools/ugv-run/tests/mavlink/package.json. On the wire the fields of a message are
 // sorted by the size of their base type (largest first, stable), extension
 // fields follow in declaration order; all little-endian.
 #pragma once

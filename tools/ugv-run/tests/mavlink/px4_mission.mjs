@@ -33,7 +33,7 @@ let mavlink
 try {
   mavlink = await import('node-mavlink')
 } catch (error) {
-  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/mavlink/test`)
+  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/ugv-run/tests/mavlink`)
   process.exit(1)
 }
 const { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common } = mavlink
