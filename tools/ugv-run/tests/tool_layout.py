@@ -20,9 +20,11 @@ ALLOWED = {
     "include": [],
     "src": ["include"],
     "tools/link-socket": [],
-    "tools/mavlink": ["tools/link-socket", "include"],
+    "tools/local-frame": ["src"],  # the model's WGS 84 constants
+    "tools/mcap": [],
+    "tools/mavlink": ["tools/link-socket", "tools/local-frame", "include"],
     "tools/ardupilot": ["tools/link-socket", "include"],
-    "tools/ugv-run/src": ["include"],  # the core and main(), which reaches its plug-ins through plugin.h
+    "tools/ugv-run/src": ["tools/local-frame", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
     "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/mavlink", "tools/ardupilot", "include"],
     "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
     "tools/ugv-run/tests": [],
