@@ -243,63 +243,134 @@ void FrameParser::compact() {
     }
 }
 
-std::optional<Frame> FrameParser::next() {
-    for (;;) {
-        // Skip to the next start byte.
-        while (start_ < buffer_.size() && buffer_[start_] != kMagicV2 && buffer_[start_] != kMagicV1) {
-            ++start_;
-            ++stats_.garbage_bytes;
-        }
-        const std::size_t available = buffer_.size() - start_;
-        if (available < 2) {
-            return std::nullopt;
-        }
-        const std::uint8_t *p = buffer_.data() + start_;
-        const bool v2 = p[0] == kMagicV2;
-        const std::size_t header = v2 ? kHeaderSizeV2 : kHeaderSizeV1;
-        const std::size_t length = p[1];
-        if (available < header) {
-            return std::nullopt;
-        }
-        const std::uint8_t incompat = v2 ? p[2] : 0;
-        const std::size_t signature = (incompat & kIncompatSigned) != 0 ? kSignatureSize : 0;
-        const std::size_t total = header + length + kChecksumSize + signature;
-        if (available < total) {
-            return std::nullopt;  // wait for the rest
-        }
-        const std::uint32_t id = v2 ? static_cast<std::uint32_t>(p[7] | (p[8] << 8) | (p[9] << 16)) : p[5];
-        const std::optional<std::uint8_t> extra = crc_extra_of(id);
-        if (!extra) {
-            // Cannot be checked: skip it whole, so that its payload is not
-            // mistaken for frames.
-            ++stats_.unknown_messages;
-            start_ += total;
-            continue;
-        }
+namespace {
+
+// What the bytes at a start byte hold, as far as they go.
+struct Candidate {
+    bool complete = false;     // all `total` bytes are there
+    bool known = false;        // a message id with a CRC_EXTRA
+    bool good = false;         // complete, known and its checksum right
+    std::size_t total = 0;     // frame length from its header (0: header incomplete)
+};
+
+Candidate look_at(const std::uint8_t *p, std::size_t available) {
+    Candidate c;
+    if (available < 2) {
+        return c;
+    }
+    const bool v2 = p[0] == kMagicV2;
+    const std::size_t header = v2 ? kHeaderSizeV2 : kHeaderSizeV1;
+    if (available < header) {
+        return c;
+    }
+    const std::size_t length = p[1];
+    const std::uint8_t incompat = v2 ? p[2] : 0;
+    const std::size_t signature = (incompat & kIncompatSigned) != 0 ? kSignatureSize : 0;
+    c.total = header + length + kChecksumSize + signature;
+    const std::uint32_t id = v2 ? static_cast<std::uint32_t>(p[7] | (p[8] << 8) | (p[9] << 16)) : p[5];
+    const std::optional<std::uint8_t> extra = crc_extra_of(id);
+    c.known = extra.has_value();
+    c.complete = available >= c.total;
+    if (c.complete && c.known) {
         Crc16 crc;
         crc.add(std::span<const std::uint8_t>(p + 1, header - 1 + length));
         crc.add(*extra);
         const std::uint16_t received = static_cast<std::uint16_t>(p[header + length] | (p[header + length + 1] << 8));
-        if (crc.value() != received) {
+        c.good = crc.value() == received;
+    }
+    return c;
+}
+
+bool is_start(std::uint8_t b) { return b == kMagicV2 || b == kMagicV1; }
+
+}  // namespace
+
+std::size_t FrameParser::next_good_after(std::size_t from, std::size_t limit) const {
+    for (std::size_t j = from + 1; j < std::min(limit, buffer_.size()); ++j) {
+        if (is_start(buffer_[j]) && look_at(buffer_.data() + j, buffer_.size() - j).good) {
+            return j;
+        }
+    }
+    return 0;
+}
+
+bool FrameParser::undecided_within(std::size_t from, std::size_t total) const {
+    const std::size_t end = std::min(from + total, buffer_.size());
+    for (std::size_t j = from + 1; j < end; ++j) {
+        if (is_start(buffer_[j]) && !look_at(buffer_.data() + j, buffer_.size() - j).complete) {
+            return true;
+        }
+    }
+    return false;
+}
+
+void FrameParser::drop_as_garbage(std::size_t until) {
+    stats_.garbage_bytes += until - start_;
+    start_ = until;
+}
+
+std::optional<Frame> FrameParser::next() {
+    for (;;) {
+        // Skip to the next start byte.
+        while (start_ < buffer_.size() && !is_start(buffer_[start_])) {
+            ++start_;
+            ++stats_.garbage_bytes;
+        }
+        const std::size_t available = buffer_.size() - start_;
+        const std::uint8_t *p = buffer_.data() + start_;
+        const Candidate c = look_at(p, available);
+        if (c.complete && c.known && !c.good) {
             ++stats_.crc_errors;
-            ++start_;  // give up the start byte only and look again
+            ++start_;  // a false start: give up the start byte only and look again
             continue;
         }
-        if ((incompat & ~kIncompatSigned) != 0) {
-            ++stats_.unsupported;  // a flag this parser does not understand: drop the frame
-            start_ += total;
+        if (c.good) {
+            const bool v2 = p[0] == kMagicV2;
+            const std::size_t header = v2 ? kHeaderSizeV2 : kHeaderSizeV1;
+            if (v2 && (p[2] & ~kIncompatSigned) != 0) {
+                ++stats_.unsupported;  // a flag this parser does not understand: drop the frame
+                start_ += c.total;
+                continue;
+            }
+            Frame frame;
+            frame.version = v2 ? 2 : 1;
+            frame.sequence = v2 ? p[4] : p[2];
+            frame.system_id = v2 ? p[5] : p[3];
+            frame.component_id = v2 ? p[6] : p[4];
+            frame.message_id = v2 ? static_cast<std::uint32_t>(p[7] | (p[8] << 8) | (p[9] << 16)) : p[5];
+            frame.payload.assign(p + header, p + header + p[1]);
+            start_ += c.total;
+            ++stats_.frames;
+            return frame;
+        }
+        // Undecided: a frame still arriving, or one of an unknown id (which
+        // has no checksum to check). A good frame that starts inside it shows
+        // that its start byte was a stray one: the good frame is not held back
+        // waiting for bytes that a false length asks for, nor skipped with it.
+        if (c.complete) {  // unknown id
+            if (const std::size_t j = next_good_after(start_, start_ + c.total)) {
+                drop_as_garbage(j);
+                continue;
+            }
+            if (!undecided_within(start_, c.total)) {
+                // Nothing else can start inside it: skip it whole, so that its
+                // payload is not mistaken for frames.
+                ++stats_.unknown_messages;
+                start_ += c.total;
+                continue;
+            }
+        }
+        // Wait for more bytes, unless a good frame further on settles it.
+        if (const std::size_t j = next_good_after(start_, buffer_.size())) {
+            if (c.complete && j >= start_ + c.total) {
+                ++stats_.unknown_messages;  // a whole frame of an unknown id before it
+                start_ += c.total;
+            } else {
+                drop_as_garbage(j);
+            }
             continue;
         }
-        Frame frame;
-        frame.version = v2 ? 2 : 1;
-        frame.sequence = v2 ? p[4] : p[2];
-        frame.system_id = v2 ? p[5] : p[3];
-        frame.component_id = v2 ? p[6] : p[4];
-        frame.message_id = id;
-        frame.payload.assign(p + header, p + header + length);
-        start_ += total;
-        ++stats_.frames;
-        return frame;
+        return std::nullopt;
     }
 }
 

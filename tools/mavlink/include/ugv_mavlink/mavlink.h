@@ -209,7 +209,11 @@ struct ParserStats {
 // Incremental parser of a byte stream of MAVLink 1 and 2 frames. Bytes that do
 // not start a frame are skipped. A frame with a wrong checksum gives up only its
 // start byte, so a good frame hidden in its bytes (after a truncated frame, say)
-// is still found. A frame of an unknown id cannot be checked and is skipped whole.
+// is still found. A start byte whose frame is not complete yet does not hold
+// back a good frame that has already arrived after it: a stray start byte
+// (whose "length" may ask for 265 bytes) is dropped as soon as a good frame
+// starting inside its span shows it false. A frame of an unknown id cannot be
+// checked: it is skipped whole, unless a good frame starts inside it.
 class FrameParser {
 public:
     void feed(std::span<const std::uint8_t> bytes);
@@ -221,6 +225,13 @@ public:
 
 private:
     void compact();
+    // The first start byte after `from` (before `limit`) of a complete frame
+    // with a right checksum; 0 when there is none.
+    std::size_t next_good_after(std::size_t from, std::size_t limit) const;
+    // Whether a start byte inside the `total` bytes from `from` begins a frame
+    // that is not complete yet.
+    bool undecided_within(std::size_t from, std::size_t total) const;
+    void drop_as_garbage(std::size_t until);
     std::vector<std::uint8_t> buffer_;
     std::size_t start_ = 0;
     ParserStats stats_;
