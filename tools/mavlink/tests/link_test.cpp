@@ -181,26 +181,32 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
     EXPECT_EQ(server.counters().received_heartbeats, unsigned{kSteps} + 1);
 }
 
-// A PX4-like autopilot: silent while it boots; armed, a controller that
-// answers when its clock (the newest sensor time) has moved 10 ms past its
-// last answer, or 11 ms every fourth time; then it disarms and falls silent.
-// The simulator learns the period (11 ms: ten stalls from one step up), or is
-// told it, runs every locked step with an answer younger than that, and never
-// waits for the silent phases.
-struct PeriodCase {
+// A clocked autopilot, like PX4's rover controller: silent while it boots;
+// armed, it answers when its clock (the newest sensor time) has moved a
+// spacing past its last answer; then it disarms and falls silent. The
+// simulator takes the period from the spacings in the autopilot's time (or is
+// told it), runs every locked step with an answer younger than that, and never
+// waits for the silent phases. How long the autopilot takes in wall-clock
+// time must not change the period.
+struct ClockedCase {
     const char *name;
-    double control_period_s;   // 0: learned
-    std::uint64_t stalls;      // to expect
+    double control_period_s;                 // 0: from the spacing
+    std::function<std::uint64_t(int answer)> spacing_ms;  // before answer n (n >= 1)
+    int slow_every = 0;                      // every n-th answer comes 80 ms late (wall clock); 0: none
+    std::uint64_t period_at_end_ms;
+    std::uint64_t longest_period_ms;
+    std::uint64_t stalls;                    // waits that ran out of patience
+    double patience_s = 0.5;                 // shorter: load may add stalls (counted as at least)
 };
 
-class ClockedAutopilot : public ::testing::TestWithParam<PeriodCase> {};
+class ClockedAutopilot : public ::testing::TestWithParam<ClockedCase> {};
 
 TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
-    const PeriodCase &period_case = GetParam();
-    LockstepServer server(quick_options(5.0));  // the learning's ten stalls in a row count as silence
-    constexpr int kBoot = 200, kArmedUntil = 1200, kSteps = 1500;
+    const ClockedCase &c = GetParam();
+    LockstepServer server(quick_options(5.0));
+    constexpr int kBoot = 200, kArmedUntil = 2500, kSteps = 2800;
     std::atomic<bool> done{false};
-    std::thread autopilot([&done, port = server.port()] {
+    std::thread autopilot([&done, &c, port = server.port()] {
         Client client(port);
         client.send_message(Heartbeat{});
         std::uint64_t last = 0;
@@ -218,16 +224,18 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
             if (now <= kBoot * 1000u || now > kArmedUntil * 1000u + 1000u) {
                 continue;
             }
-            HilActuatorControls c = controls_with(0.3f, now);
-            c.mode = 128 + 1;  // MAV_MODE_FLAG_SAFETY_ARMED | custom mode
+            HilActuatorControls m = controls_with(0.3f, now);
+            m.mode = 128 + 1;  // MAV_MODE_FLAG_SAFETY_ARMED | custom mode
             if (now > kArmedUntil * 1000u) {
-                c.mode = 1;  // the last one, disarmed
-                client.send_message(c);
+                m.mode = 1;  // the last one, disarmed
+                client.send_message(m);
                 continue;
             }
-            const std::uint64_t period = answers % 4 == 3 ? 11000 : 10000;
-            if (last == 0 || now >= last + period) {
-                client.send_message(c);
+            if (last == 0 || now >= last + c.spacing_ms(answers) * 1000) {
+                if (c.slow_every > 0 && answers % c.slow_every == c.slow_every - 1) {
+                    std::this_thread::sleep_for(80ms);  // a busy machine: longer than the old 50 ms stall
+                }
+                client.send_message(m);
                 last = now;
                 ++answers;
             }
@@ -235,32 +243,48 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
     });
     server.wait_for_autopilot();
     LockstepSettings settings;  // free steps paced to real time: 0.5 s
-    settings.stall_s = 0.25;    // far longer than a loaded machine takes to answer
-    settings.control_period_s = period_case.control_period_s;
+    settings.control_period_s = c.control_period_s;
+    settings.patience_s = c.patience_s;
     HilSession session(server, HilRates{}, settings);
-    std::uint64_t oldest_locked_answer_us = 0;
     for (int k = 1; k <= kSteps; ++k) {
-        const HilActuatorControls &c =
-            session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
-        if (session.locked() && session.lockstep_counters().stalls == period_case.stalls) {  // period known
-            oldest_locked_answer_us = std::max(oldest_locked_answer_us, static_cast<std::uint64_t>(k) * 1000 - c.time_usec);
-        }
+        session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
     }
     release(done, autopilot);
     const LockstepCounters &counters = session.lockstep_counters();
-    EXPECT_EQ(session.control_period_s(), 0.011);
-    EXPECT_EQ(counters.stalls, period_case.stalls);
-    EXPECT_LT(oldest_locked_answer_us, 11000u);
+    EXPECT_EQ(session.control_period_s(), static_cast<double>(c.period_at_end_ms) * 1e-3);
+    EXPECT_EQ(counters.longest_period_steps, c.longest_period_ms);
+    if (c.patience_s >= 0.5) {
+        EXPECT_EQ(counters.stalls, c.stalls);
+    } else {
+        EXPECT_GE(counters.stalls, c.stalls);
+    }
+    EXPECT_EQ(counters.refused_controls, 0u);
+    // Younger than the period, but for the stalled steps.
+    EXPECT_LE(counters.oldest_controls_us, (c.longest_period_ms - (c.stalls == 0 ? 1 : 0)) * 1000);
     // Free: the boot, and after the disarm (seen a few steps late at most).
     EXPECT_GE(counters.free_steps, static_cast<std::uint64_t>(kBoot + (kSteps - kArmedUntil) / 2));
     EXPECT_FALSE(session.locked());
     EXPECT_EQ(counters.disarms, 1u);
-    EXPECT_GE(counters.locked_steps, static_cast<std::uint64_t>(kArmedUntil - kBoot - 20));  // armed, give or take the steps the messages take
+    EXPECT_GE(counters.locked_steps, static_cast<std::uint64_t>(kArmedUntil - kBoot - 20));
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, ClockedAutopilot,
-                         ::testing::Values(PeriodCase{"learned", 0.0, 10}, PeriodCase{"set", 0.011, 0}),
-                         [](const auto &case_info) { return std::string(case_info.param.name); });
+// PX4's pattern: mostly 10 ms, every fourth 11 ms. The first 11 ms spacing
+// needs a sensor the 10 ms period does not wait for: one stall, then 11 ms.
+std::uint64_t px4_like(int answer) { return answer % 4 == 3 ? 11 : 10; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ClockedAutopilot,
+    ::testing::Values(ClockedCase{"learned", 0.0, px4_like, 0, 11, 11, 1},
+                      ClockedCase{"set", 0.011, px4_like, 0, 11, 11, 0},
+                      // Late answers on a busy machine wait longer, and teach nothing.
+                      ClockedCase{"slow_answers_keep_the_period", 0.0, [](int) -> std::uint64_t { return 10; }, 20,
+                                  10, 10, 0},
+                      // One long spacing (30 ms, once) raises the period for as
+                      // long as it is among the latest spacings, then it falls back.
+                      ClockedCase{"one_long_spacing_does_not_stay", 0.0,
+                                  [](int answer) -> std::uint64_t { return answer == 20 ? 30 : 10; }, 0, 10, 30,
+                                  20, 0.05}),
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 // PX4 asks for HIL_STATE_QUATERNION at 200 Hz right after connecting; the
 // simulator acknowledges what it can honour and sends at the asked rate.

@@ -178,6 +178,11 @@ int main(int argc, char **argv) {
         ->default_val(0.0)
         ->check(CLI::Range(0.0, 10.0))
         ->needs(listen);
+    app.add_option("--mavlink-max-control-age", mavlink.lockstep.max_control_age_s,
+                   "end the run when a step's controls answer sensors older than this, s (0: 5 control periods)")
+        ->default_val(0.0)
+        ->check(CLI::Range(0.0, 1e6))
+        ->needs(listen);
     app.add_option("--mavlink-idle-speed", mavlink.lockstep.idle_speed,
                    "times real time while the autopilot sends no controls (booting, disarmed; 0: unpaced)")
         ->default_val(1.0)
