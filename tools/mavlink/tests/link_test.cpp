@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "ugv_mavlink/hil.h"
@@ -38,7 +39,7 @@ public:
     }
     ~Client() { close(); }
     bool connected() const { return connected_; }
-    void send(const Bytes &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    bool send(const Bytes &bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0; }
     template <class M>
     void send_message(const M &m) { send(encode_message(m, seq_++, 1, 1)); }
     // Reads frames until one of `id` arrives (or the server closes, or `stop` is set).
@@ -117,6 +118,14 @@ void stay_until(Client &client, const std::atomic<bool> &done) {
     }
 }
 
+// Sends `bytes` again and again for `how_long` (or until the server closes).
+void send_for(Client &client, const Bytes &bytes, std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until && client.send(bytes)) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 void release(std::atomic<bool> &done, std::thread &autopilot) {
     done.store(true);
     autopilot.join();
@@ -154,7 +163,7 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
             Bytes bad = encode_message(controls_with(-9.0f, time_usec), 0, 1, 1);
             bad[bad.size() - 1] ^= 0xFF;
             client.send(bad);                                       // wrong checksum: ignored
-            client.send(encode_frame(0, 1, 1, 253, Bytes(10, 1)));  // unknown message: ignored
+            client.send(encode_frame(0, 1, 1, 0x0ABCDE, Bytes(10, 1)));  // unknown message: ignored
             client.send_message(Heartbeat{});                       // known, not an answer
             client.send_message(controls_with(0.1f * static_cast<float>(k), time_usec));
         }
@@ -362,23 +371,27 @@ struct PeerFailure {
     std::function<void(std::uint16_t port)> autopilot;
     LinkError::Kind kind;
     const char *message_part;
+    double patience_s = 0.5;  // longer than the timeout: silence ends as a timeout
 };
 
 class PeerFailures : public ::testing::TestWithParam<PeerFailure> {};
 
 TEST_P(PeerFailures, EndTheLinkCleanly) {
     const PeerFailure &c = GetParam();
-    LockstepServer server(quick_options());
-    std::thread autopilot(c.autopilot, server.port());
+    std::optional<LockstepServer> server(std::in_place, quick_options());
+    std::thread autopilot(c.autopilot, server->port());
     const auto start = std::chrono::steady_clock::now();
     try {
-        run_exchanges(server, 100);
+        LockstepSettings settings;
+        settings.patience_s = c.patience_s;
+        run_exchanges(*server, 100, settings);
         ADD_FAILURE() << "the link did not end";
     } catch (const LinkError &error) {
         EXPECT_EQ(error.kind(), c.kind) << error.what();
         EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    server.reset();  // closes the connection: an autopilot still reading sees the end
     autopilot.join();
 }
 
@@ -435,8 +448,203 @@ INSTANTIATE_TEST_SUITE_P(
                         const Bytes frame = encode_message(controls_with(1.0f), 0, 1, 1);
                         client.send(Bytes(frame.begin(), frame.begin() + 20));
                     },
-                    LinkError::Kind::disconnected, "closed the connection"}),
+                    LinkError::Kind::disconnected, "closed the connection"},
+        // Bytes keep arriving but never make a frame: the timeout still holds.
+        PeerFailure{"junk_bytes_instead_of_heartbeat",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        send_for(client, Bytes(16, 0x55), 1500ms);
+                    },
+                    LinkError::Kind::timeout, "the autopilot sent no HEARTBEAT within"},
+        PeerFailure{"junk_bytes_instead_of_answers",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        answer_sensors(client, 3);
+                        send_for(client, Bytes(16, 0x55), 1500ms);
+                    },
+                    LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS"},
+        PeerFailure{"heartbeats_instead_of_answers",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        answer_sensors(client, 3);
+                        send_for(client, encode_message(Heartbeat{}, 0, 1, 1), 1500ms);
+                    },
+                    LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS"},
+        // Answers whose stamps are out of range are refused: no answer at all.
+        PeerFailure{"only_future_stamps_once_locked",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        answer_sensors(client, 3);
+                        send_for(client, encode_message(controls_with(1.0f, std::uint64_t{1} << 62), 0, 1, 1),
+                                 1500ms);
+                    },
+                    LinkError::Kind::timeout, "time stamps out of range"},
+        // Answers that come, but for older and older sensors: the link has
+        // degraded, and ends when their age passes five control periods.
+        PeerFailure{"answers_fall_behind",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        for (int answer = 0; answer < 40; ++answer) {
+                            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+                            if (!frame) {
+                                return;
+                            }
+                            const std::uint64_t now = decode_payload<HilSensor>(frame->payload).time_usec;
+                            const std::uint64_t lag = 1000u * static_cast<std::uint64_t>(answer / 2);
+                            client.send_message(controls_with(0.5f, now - std::min(now - 1, lag)));
+                        }
+                    },
+                    LinkError::Kind::degraded, "more than the bound of 5 ms", 0.02}),
     [](const auto &case_info) { return std::string(case_info.param.name); });
+
+// A stray start byte before the autopilot's three HEARTBEATs, and random
+// junk (start bytes among it) before every third answer of a lockstep of
+// 3000 steps: the parser resumes after each false start, so the HEARTBEAT
+// comes through and no answer is lost (a lost one would be a stall).
+TEST(Link, JunkWithStartBytesLosesNoFrame) {
+    LockstepServer server(quick_options(3.0));
+    constexpr int kSteps = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> sent_answers{0};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        Bytes start = {kMagicV2};
+        for (int i = 0; i < 3; ++i) {
+            const Bytes heartbeat = encode_message(Heartbeat{}, static_cast<std::uint8_t>(i), 1, 1);
+            start.insert(start.end(), heartbeat.begin(), heartbeat.end());
+        }
+        client.send(start);
+        std::mt19937 random(24);
+        for (int k = 1; k <= kSteps; ++k) {
+            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+            if (!frame) {
+                return;
+            }
+            Bytes answer;
+            if (k % 3 == 0) {
+                answer.resize(1 + random() % 40);
+                for (std::uint8_t &b : answer) {
+                    b = static_cast<std::uint8_t>(random());
+                }
+                answer[random() % answer.size()] = random() % 2 == 0 ? kMagicV2 : kMagicV1;
+            }
+            const Bytes controls =
+                encode_message(controls_with(0.5f, decode_payload<HilSensor>(frame->payload).time_usec),
+                               static_cast<std::uint8_t>(k), 1, 1);
+            answer.insert(answer.end(), controls.begin(), controls.end());
+            client.send(answer);
+            ++sent_answers;
+        }
+        stay_until(client, done);
+    });
+    const Heartbeat heartbeat = server.wait_for_autopilot();
+    EXPECT_EQ(heartbeat.mavlink_version, 3);
+    LockstepSettings settings;
+    settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
+    HilSession session(server, HilRates{}, settings);
+    for (int k = 1; k <= kSteps; ++k) {
+        session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+    }
+    release(done, autopilot);
+    EXPECT_EQ(server.counters().received_controls, static_cast<std::uint64_t>(sent_answers.load()));
+    EXPECT_EQ(sent_answers.load(), kSteps);
+    EXPECT_EQ(session.lockstep_counters().stalls, 0u) << link_report(server, session);
+    EXPECT_EQ(session.control_period_s(), 0.001);
+    EXPECT_GE(server.counters().received_heartbeats, 3u);
+}
+
+// Controls stamped out of range, among good answers to every step: far ahead
+// (2^62, 2^64 - 1: the newest sensors sent are older) or behind an answer
+// already taken. Each is refused and counted; the lockstep goes on as before
+// (every step waits for the answer to its own sensors), never stalls.
+struct HostileStamp {
+    const char *name;
+    std::function<std::uint64_t(std::uint64_t sensor_time)> stamp;
+};
+
+class HostileStamps : public ::testing::TestWithParam<HostileStamp> {};
+
+TEST_P(HostileStamps, AreRefusedAndCounted) {
+    const HostileStamp &c = GetParam();
+    LockstepServer server(quick_options(3.0));
+    constexpr int kSteps = 1000;
+    std::atomic<bool> done{false};
+    std::atomic<int> hostile{0};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        client.send_message(Heartbeat{});
+        for (int k = 1; k <= kSteps; ++k) {
+            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+            if (!frame) {
+                return;
+            }
+            const std::uint64_t now = decode_payload<HilSensor>(frame->payload).time_usec;
+            Bytes answer;  // one write: no wait for the peer's delayed acknowledgement
+            if (k > 10 && k % 10 == 0) {
+                answer = encode_message(controls_with(9.0f, c.stamp(now)), 0, 1, 1);
+                ++hostile;
+            }
+            const Bytes good = encode_message(controls_with(0.5f, now), 1, 1, 1);
+            answer.insert(answer.end(), good.begin(), good.end());
+            client.send(answer);
+        }
+        stay_until(client, done);
+    });
+    server.wait_for_autopilot();
+    LockstepSettings settings;
+    settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
+    HilSession session(server, HilRates{}, settings);
+    for (int k = 1; k <= kSteps; ++k) {
+        const HilActuatorControls &m =
+            session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+        EXPECT_NE(m.controls[0], 9.0f) << "step " << k;
+    }
+    release(done, autopilot);
+    const LockstepCounters &counters = session.lockstep_counters();
+    EXPECT_EQ(counters.refused_controls, static_cast<std::uint64_t>(hostile.load()));
+    EXPECT_GT(hostile.load(), 90);
+    EXPECT_EQ(counters.stalls, 0u);
+    EXPECT_TRUE(session.locked());
+    EXPECT_EQ(session.control_period_s(), 0.001);
+    EXPECT_EQ(counters.oldest_controls_us, 0u);  // every locked step ran with the answer to its own sensors
+    EXPECT_GE(counters.locked_steps, static_cast<std::uint64_t>(kSteps - 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, HostileStamps,
+    ::testing::Values(HostileStamp{"far_ahead", [](std::uint64_t) { return std::uint64_t{1} << 62; }},
+                      HostileStamp{"largest", [](std::uint64_t) { return ~std::uint64_t{0}; }},
+                      HostileStamp{"one_step_ahead", [](std::uint64_t now) { return now + 1000; }},
+                      HostileStamp{"backward", [](std::uint64_t now) { return now - 5000; }}),
+    [](const auto &case_info) { return std::string(case_info.param.name); });
+
+// An idle speed so small that the pace of one step (1e17 s) overflows the
+// clock's duration: it saturates, so the free step waits (here for the first
+// controls) instead of running at once.
+TEST(Link, TinyIdleSpeedSaturates) {
+    LockstepServer server(quick_options(3.0));
+    std::atomic<bool> done{false};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        client.send_message(Heartbeat{});
+        client.receive(HilSensor::kId);
+        std::this_thread::sleep_for(300ms);
+        client.send_message(controls_with(0.5f, 1000));
+        stay_until(client, done);
+    });
+    server.wait_for_autopilot();
+    LockstepSettings settings;
+    settings.idle_speed = 1e-20;
+    HilSession session(server, HilRates{}, settings);
+    session.exchange(1, sensors_at(1), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+    session.exchange(2, sensors_at(2), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+    release(done, autopilot);
+    EXPECT_TRUE(session.locked());  // the second step's pacing lasted until the controls came
+}
 
 TEST(Link, CancelFlagStopsTheWait) {
     std::atomic<bool> cancel{false};
