@@ -305,7 +305,7 @@ if (existsSync(join(runDir, 'display.csv'))) {
 check(truthRows.length > 0, `display log of ${truthRows.length} rows`)
 if (truthRows.length > 0) {
   WAYPOINTS.forEach(([north, east], i) => {
-    const closest = Math.min(...truthRows.map(([, n, e]) => Math.hypot(n - north, e - east)))
+    const closest = truthRows.reduce((best, [, n, e]) => Math.min(best, Math.hypot(n - north, e - east)), Infinity)
     check(closest <= REACHED_M, `waypoint ${i + 1} (${north}, ${east}) reached: closest ${closest.toFixed(2)} m`)
   })
   // PX4's estimate at its time_boot_ms (PX4's clock is the simulator's) against the truth of that time.
