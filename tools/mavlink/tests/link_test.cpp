@@ -545,6 +545,7 @@ TEST(Link, JunkWithStartBytesLosesNoFrame) {
     EXPECT_EQ(heartbeat.mavlink_version, 3);
     LockstepSettings settings;
     settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
+    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer
     HilSession session(server, HilRates{}, settings);
     for (int k = 1; k <= kSteps; ++k) {
         session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
@@ -597,6 +598,7 @@ TEST_P(HostileStamps, AreRefusedAndCounted) {
     server.wait_for_autopilot();
     LockstepSettings settings;
     settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
+    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer
     HilSession session(server, HilRates{}, settings);
     for (int k = 1; k <= kSteps; ++k) {
         const HilActuatorControls &m =

@@ -102,7 +102,7 @@ struct LockstepSettings {
     // Wall-clock time a step waits for the autopilot's answer before it runs
     // with the held controls (an autopilot whose next answer needs newer
     // sensors than its period says). Never changes the period.
-    double patience_s = 0.5;
+    double patience_s = 0.2;
     // Oldest controls a locked step may run with (the simulated time between
     // the sensors they answer and the step's own), s; older ones end the link
     // as degraded. 0: kDefaultAgePeriods control periods.
