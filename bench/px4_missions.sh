@@ -18,13 +18,14 @@ side=${5:-40}
 first=${6:-1}
 : "${PX4_SITL_DIR:?PX4_SITL_DIR must name the PX4 SITL build}"
 export PX4_SITL_DIR
-work=$(mktemp -d)
+work=$(mktemp -d)  # kept: each run's output and logs (r<round>-i<instance>.out and folder)
+echo "runs in $work" >&2
 burners=()
 stop_burners() {
     for pid in "${burners[@]}"; do kill "$pid" 2>/dev/null || true; done
     burners=()
 }
-trap 'stop_burners; rm -rf "$work"' EXIT
+trap stop_burners EXIT
 
 # Scenario duration: boot, the square at about 2.5 m/s, and the disarm.
 duration=$(awk -v s="$side" 'BEGIN { printf "%d", 45 + 4 * s / 2.0 }')
