@@ -457,9 +457,7 @@ std::string link_report(const LockstepServer &server, const HilSession &session)
         std::snprintf(period, sizeof period, "control period %llu ms, set", ull(l.longest_period_steps));
     } else {
         std::snprintf(period, sizeof period, "control period %llu ms (%llu to %llu ms; longest spacing %.0f ms)",
-                      ull(session.control_period_s() > 0.0 ? static_cast<std::uint64_t>(
-                                                                 std::llround(session.control_period_s() * 1e3))
-                                                           : l.longest_period_steps),
+                      ull(static_cast<std::uint64_t>(std::llround(session.control_period_s() * 1e3))),
                       ull(l.shortest_period_steps), ull(l.longest_period_steps),
                       static_cast<double>(l.longest_spacing_us) * 1e-3);
     }
