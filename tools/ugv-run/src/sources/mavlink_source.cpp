@@ -66,30 +66,9 @@ public:
 
     const char *name() const override { return "MAVLink autopilot"; }
 
-    std::string report() const override {
-        const ParserStats &p = server_.parser_stats();
-        const LinkCounters &c = server_.counters();
-        const LockstepCounters &l = session_.lockstep_counters();
-        char text[1024];
-        std::snprintf(text, sizeof text,
-                      "sent %llu HIL_SENSOR, %llu HIL_GPS, %llu HIL_STATE_QUATERNION; received %llu "
-                      "HIL_ACTUATOR_CONTROLS, %llu commands (%llu message intervals set); ignored %llu bad "
-                      "checksums, %llu unknown messages, %llu garbage bytes; lockstep: %llu steps locked to the autopilot's answer (control period %.0f ms, %llu "
-                      "waits, %.2f s waited, %llu stalls; %.1f x real time), %llu steps free while it sent no controls "
-                      "(%llu disarms)",
-                      ull(session_.sensor_messages()), ull(session_.gps_messages()), ull(session_.state_messages()),
-                      ull(c.received_controls), ull(l.commands), ull(l.interval_changes), ull(p.crc_errors),
-                      ull(p.unknown_messages + p.unsupported), ull(p.garbage_bytes), ull(l.locked_steps),
-                      session_.control_period_s() * 1e3, ull(l.waits), l.wait_s, ull(l.stalls),
-                      l.locked_wall_s > 0.0 ? static_cast<double>(l.locked_steps) * 1e-3 / l.locked_wall_s : 0.0,
-                      ull(l.free_steps),
-                      ull(l.disarms));
-        return text;
-    }
+    std::string report() const override { return link_report(server_, session_); }
 
 private:
-    static unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
-
     template <class Call>
     static void guard(Call &&call) {
         call_link<LinkError>("MAVLink", std::forward<Call>(call));
@@ -127,10 +106,16 @@ public:
             ->default_val(0.0)
             ->check(CLI::Range(0.0, 10.0))
             ->needs(listen_);
-        app.add_option("--mavlink-idle-speed", options_.lockstep.idle_speed,
-                       "times real time while the autopilot sends no controls (booting, disarmed; 0: unpaced)")
-            ->default_val(1.0)
+        app.add_option("--mavlink-max-control-age", options_.lockstep.max_control_age_s,
+                       "end the run when a step's controls answer sensors older than this, s (0: 5 control periods)")
+            ->default_val(0.0)
             ->check(CLI::Range(0.0, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-idle-speed", options_.lockstep.idle_speed,
+                       "times real time while the autopilot sends no controls (booting, disarmed; 0: unpaced, "
+                       "else 1e-3 to 1e6)")
+            ->default_val(1.0)
+            ->check(CLI::Range(0.0, 0.0) | CLI::Range(1e-3, 1e6))
             ->needs(listen_);
         app.add_option("--mavlink-timeout", options_.link.timeout_s,
                        "seconds to wait for the connection, the HEARTBEAT and each answer")
