@@ -19,7 +19,7 @@ let mavlink
 try {
   mavlink = await import('node-mavlink')
 } catch (error) {
-  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/mavlink/test`)
+  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/ugv-run/tests/mavlink`)
   process.exit(1)
 }
 const { MavLinkProtocolV2, MavLinkPacketSplitter, MavLinkPacketParser, minimal, common, standard, ardupilotmega } = mavlink
