@@ -65,8 +65,9 @@ std::string summary_json(const RunSummary &s, int exit_status) {
     json.string("scenario", s.scenario);
     json.string("scenario_file", s.scenario_file.string());
     json.integer("exit_status", exit_status);
-    json.string("exit_reason", s.ended_early.empty() ? "completed" : "ended_early");
+    json.string("exit_reason", s.interrupted ? "interrupted" : s.ended_early.empty() ? "completed" : "ended_early");
     json.string_or_null("ended_early", s.ended_early);
+    json.string_or_null("interrupted", s.interrupted ? signal_name(s.signal) : std::string());
     json.string("command_source", s.command_source);
     json.string_or_null("link", s.source_report);
     json.string("terrain", s.terrain);

@@ -10,7 +10,8 @@
 namespace ugv_run {
 
 // Every figure of the printed summary plus the exit status the run ends with
-// (0 ran through, 4 the command source ended it early) and its reason.
+// (0 ran through, 4 the command source ended it early, 128 + the signal's
+// number when a signal stopped it) and its reason.
 // Numbers are written in the shortest form that reads back exactly;
 // non-finite ones as null.
 std::string summary_json(const RunSummary &summary, int exit_status);
