@@ -15,13 +15,15 @@ import subprocess
 
 import pytest
 
-from conftest import ENTRY_POINTS, exported_symbols, loaded_library, run, setting
+from conftest import ENTRY_POINTS, TOOLS_ENTRY_POINTS, exported_symbols, loaded_library, run, setting
 
 PACKAGE_FILES = [
     "usr/bin/ugv-run",
     "usr/include/ugv_plant.h",
+    "usr/include/ugv_plant_tools.h",
     "usr/lib/cmake/ugv_plant/ugv_plantConfig.cmake",
     "usr/lib/pkgconfig/ugv-plant.pc",
+    "usr/lib/pkgconfig/ugv-plant-tools.pc",
     "usr/lib/libugv_plant_run.so",
     "usr/lib/python3/dist-packages/ugv_plant/__init__.py",
     "usr/lib/python3/dist-packages/ugv_plant/_installation.py",
@@ -85,15 +87,17 @@ def test_contents_and_shared_library_control_files(package, version, tmp_path):
     paths = {line.split()[5].removeprefix("./") for line in listing.splitlines()}
     missing = [name for name in PACKAGE_FILES if name not in paths]
     assert missing == []
-    assert f"usr/lib/libugv_plant.so.{version}" in paths
     assert not [p for p in paths if "__pycache__" in p or p.endswith(".pyc")]
     # Symlinks as a host and the linker expect them.
     major = version.split(".")[0]
-    assert f"usr/lib/libugv_plant.so.{major} -> libugv_plant.so.{version}" in listing
-    assert f"usr/lib/libugv_plant.so -> libugv_plant.so.{major}" in listing
+    for name in ("libugv_plant", "libugv_plant_tools"):
+        assert f"usr/lib/{name}.so.{version}" in paths
+        assert f"usr/lib/{name}.so.{major} -> {name}.so.{version}" in listing
+        assert f"usr/lib/{name}.so -> {name}.so.{major}" in listing
     control = tmp_path / "control"
     run(["dpkg-deb", "--control", package, control])
-    assert (control / "shlibs").read_text().strip() == f"libugv_plant {major} ugv-plant (>= {version})"
+    assert (control / "shlibs").read_text().splitlines() == [
+        f"libugv_plant {major} ugv-plant (>= {version})", f"libugv_plant_tools {major} ugv-plant (>= {version})"]
     assert (control / "triggers").read_text().strip() == "activate-noawait ldconfig"
 
 
@@ -116,6 +120,7 @@ def test_dpkg_records_the_installed_package(scratch_root, version):
     assert f"Version: {version}" in status
     library = scratch_root / f"usr/lib/libugv_plant.so.{version}"
     assert exported_symbols(library) == ENTRY_POINTS
+    assert exported_symbols(scratch_root / f"usr/lib/libugv_plant_tools.so.{version}") == TOOLS_ENTRY_POINTS
 
 
 def test_installed_ugv_run_runs_the_square_example(scratch_root, tmp_path, version):
