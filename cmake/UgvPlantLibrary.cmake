@@ -3,26 +3,7 @@
 # that gives DllCreatModel its decorated name; on ELF also the tools' library
 # of the same objects with the noise settings besides.
 
-set(UGV_MODEL_SOURCES
-  src/instance/model_instance.cpp
-  src/step/step.cpp
-  src/step/integration.cpp
-  src/foundation/numeric.cpp
-  src/dynamics/attitude.cpp
-  src/dynamics/actuators.cpp
-  src/dynamics/ground_contact.cpp
-  src/dynamics/rigid_body.cpp
-  src/environment/flat_earth.cpp
-  src/environment/gravity.cpp
-  src/environment/magnetic_field.cpp
-  src/environment/atmosphere.cpp
-  src/sensors/noise.cpp
-  src/sensors/inertial_sensors.cpp
-  src/sensors/sensor_record.cpp
-  src/sensors/gps.cpp
-  src/sensors/display_record.cpp
-  src/host/host_contract.cpp
-)
+include(${CMAKE_CURRENT_LIST_DIR}/UgvModelSources.cmake)
 
 add_library(ugv_plant_model OBJECT ${UGV_MODEL_SOURCES})
 target_include_directories(ugv_plant_model PUBLIC

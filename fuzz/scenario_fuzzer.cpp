@@ -15,6 +15,7 @@
 #include <fstream>
 #include <string>
 #include <typeinfo>
+#include <sys/stat.h>
 #include <unistd.h>
 
 
@@ -30,14 +31,18 @@ constexpr long kMaxSteps = 2000;
     std::abort();
 }
 
-// A private folder holding the scenario under test and a valid grid that
-// scenarios may name as "grid.csv".
+// A private folder holding the scenario under test, a valid grid that
+// scenarios may name as "grid.csv" and a FIFO, "fifo.csv", that must be
+// refused without blocking.
 const std::filesystem::path& WorkFolder() {
     static const std::filesystem::path folder = [] {
         const auto path = std::filesystem::temp_directory_path() /
                           ("ugv-fuzz-scenario-" + std::to_string(getpid()));
         std::filesystem::create_directories(path);
         std::ofstream(path / "grid.csv") << "# elevations, m\n0, 0.5, 1\n0.25, 0.75, 1.25\n0.5, 1, 1.5\n";
+        if (mkfifo((path / "fifo.csv").c_str(), 0600) != 0) {
+            Fail("cannot make the FIFO");
+        }
         std::atexit([] {
             std::error_code ignored;
             std::filesystem::remove_all(WorkFolder(), ignored);
@@ -56,6 +61,23 @@ void UseScenario(const ugv_run::Scenario& scenario) {
         Fail("a loaded scenario has no step to run");
     }
     (void)scenario.terrain->describe();
+    // What becomes a host input is finite.
+    if (!std::isfinite(scenario.initial_down_m())) {
+        Fail("a loaded scenario has no finite ground under its initial position");
+    }
+    for (const ugv_run::TimelineEntry& entry : scenario.timeline) {
+        const auto finite = [](const auto& values) {
+            return std::all_of(values.begin(), values.end(), [](double v) { return std::isfinite(v); });
+        };
+        if ((entry.commands && !finite(*entry.commands)) || (entry.data && !finite(*entry.data))) {
+            Fail("a loaded timeline holds a non-finite command or data value");
+        }
+    }
+    const ugv_run::TerrainShape shape = scenario.terrain->shape();
+    if (std::fabs(shape.elevation) > ugv_run::kMaxElevationM || std::fabs(shape.rise) > ugv_run::kMaxElevationM ||
+        std::fabs(shape.slope_north) > ugv_run::kMaxSlope || std::fabs(shape.slope_east) > ugv_run::kMaxSlope) {
+        Fail("a loaded terrain is beyond the elevation or slope limits");
+    }
     double north = scenario.initial.north_m;
     double east = scenario.initial.east_m;
     double yaw = scenario.initial.yaw_deg * 0.017453292519943295;
@@ -88,7 +110,9 @@ void UseScenario(const ugv_run::Scenario& scenario) {
         yaw += 0.68 * (left - right) * UGV_STEP_SIZE_S;
         north += speed * std::cos(yaw) * UGV_STEP_SIZE_S;
         east += speed * std::sin(yaw) * UGV_STEP_SIZE_S;
-        (void)scenario.terrain->down(north, east);
+        if (std::isfinite(north) && std::isfinite(east) && !std::isfinite(scenario.terrain->down(north, east))) {
+            Fail("the ground under a finite position is not finite");
+        }
     }
 }
 

@@ -1,19 +1,20 @@
 // Fuzz target of the terrain grid reader of ugv-run. The input is split at
-// the first NUL byte: before it the CSV text of the grid, after it the bytes
-// of north/east positions (8 bytes each) at which the terrain is evaluated,
-// as the host does every step. A grid either loads, with at least 2 x 2
-// finite nodes, or fails with an InputError naming the file; the elevation
-// of a loaded grid of moderate nodes is finite at every finite position, and
-// evaluating it at
-// any position (NaN, infinities, huge values included) is defined.
+// the first kSeparator (a NUL byte and "@@"): before it the bytes of the grid
+// file (NUL bytes included: the reader must refuse them, not stop at them),
+// after it the bytes of north/east positions (8 bytes each) at which the
+// terrain is evaluated, as the host does every step. A grid either loads,
+// with at least 2 x 2 finite nodes within the elevation limit and no NUL in
+// its text, or fails with an InputError naming the file; the elevation of a
+// loaded grid is finite at every finite position, and evaluating it at any
+// position (NaN, infinities, huge values included) is defined.
 #include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <string_view>
 #include <typeinfo>
 #include <unistd.h>
 
@@ -44,11 +45,15 @@ const std::filesystem::path& GridFile() {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    const auto* nul = static_cast<const uint8_t*>(std::memchr(data, 0, size));
-    const size_t textSize = nul ? static_cast<size_t>(nul - data) : size;
+    static constexpr std::string_view kSeparator{"\0@@", 3};
+    const std::string_view input(reinterpret_cast<const char*>(data), size);
+    const size_t split = input.find(kSeparator);
+    const std::string_view text = input.substr(0, split);
+    const std::string_view rest =
+        split == std::string_view::npos ? std::string_view() : input.substr(split + kSeparator.size());
     {
         std::ofstream out(GridFile(), std::ios::binary | std::ios::trunc);
-        out.write(reinterpret_cast<const char*>(data), static_cast<std::streamsize>(textSize));
+        out.write(text.data(), static_cast<std::streamsize>(text.size()));
     }
 
     ugv_run::HeightGrid grid;
@@ -63,19 +68,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     } catch (const std::exception& error) {
         Fail(std::string("read_height_grid threw ") + typeid(error).name() + ": " + error.what());
     }
+    if (text.find('\0') != std::string_view::npos) {
+        Fail("a grid with a NUL byte loaded");
+    }
     if (grid.rows < 2 || grid.columns < 2 || grid.elevations.size() != grid.rows * grid.columns) {
         Fail("a loaded grid has fewer than 2 x 2 nodes or the wrong number of values");
     }
-    // Interpolation stays finite while the nodes are far from overflow.
-    bool moderate = true;
     for (double z : grid.elevations) {
-        if (!std::isfinite(z)) {
-            Fail("a loaded grid holds a non-finite elevation");
+        if (!std::isfinite(z) || std::fabs(z) > ugv_run::kMaxElevationM) {
+            Fail("a loaded grid holds a non-finite elevation or one beyond the limit");
         }
-        moderate = moderate && std::fabs(z) <= 1e300;
     }
 
-    ugv_fuzz::FuzzInput positions(nul ? nul + 1 : data + size, nul ? size - textSize - 1 : 0);
+    ugv_fuzz::FuzzInput positions(reinterpret_cast<const uint8_t*>(rest.data()), rest.size());
     // Spacing and origin as a scenario may give them (positive, finite).
     const double spacing = positions.Double();
     grid.spacing = std::isfinite(spacing) && spacing > 0.0 ? spacing : 1.0;
@@ -89,8 +94,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         const double north = positions.Double();
         const double east = positions.Double();
         const double down = terrain->down(north, east);
-        if (moderate && std::isfinite(north) && std::isfinite(east) && !std::isfinite(down)) {
-            Fail("the elevation of a finite grid at a finite position is not finite");
+        if (std::isfinite(north) && std::isfinite(east) && !std::isfinite(down)) {
+            Fail("the elevation of a grid at a finite position is not finite");
         }
     }
     return 0;

@@ -1,11 +1,13 @@
 """Build hook of the ugv_plant package (the metadata is in pyproject.toml).
 
 The release version has one source, project(VERSION) in the repository's top
-CMakeLists.txt; the built package carries it in ugv_plant/_installation.py.
+CMakeLists.txt; the built package carries it in ugv_plant/_installation.py,
+and the repository's LICENSE and NOTICE beside it.
 """
 
 import pathlib
 import re
+import shutil
 
 from setuptools import setup
 from setuptools.command.build_py import build_py
@@ -37,6 +39,8 @@ class BuildWithInstallation(build_py):
             "# The library is not part of this package: Model() searches for it.\n"
             "LIBRARY_DIR = None\n",
             encoding="utf-8")
+        for name in ("LICENSE", "NOTICE"):
+            shutil.copyfile(HERE.parent / name, target.parent / name)
 
 
 setup(version=VERSION, cmdclass={"build_py": BuildWithInstallation})

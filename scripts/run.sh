@@ -3,12 +3,11 @@
 # through its entry points.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# One compiler per core (the presets leave the count to this variable; a plain
+# make would run one job, make -j without a number an unbounded number).
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# The Debian packages, and npm for the page of ugv-run's live view (tools/view).
 scripts/setup.sh
-# The page of ugv-run's live view (tools/view) is built with npm; Debian's npm
-# only where the command is missing (a NodeSource nodejs brings its own).
-if command -v node >/dev/null 2>&1 && ! command -v npm >/dev/null 2>&1; then
-  apt-get install -y -qq --no-install-recommends npm
-fi
 cmake --workflow --preset build
 # The square example through the reference host: its summary ends with the
 # folder of the CSV logs (runs/square/). Then the PNG report when Debian's

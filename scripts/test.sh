@@ -3,14 +3,16 @@
 # the AddressSanitizer + UndefinedBehaviorSanitizer build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# One compiler per core (the presets leave the count to this variable; a plain
+# make would run one job, make -j without a number an unbounded number).
+export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
+# The Debian packages (through sudo when not root), and npm where node lacks it.
 scripts/setup.sh
-# The autopilot of the MAVLink end-to-end test: node-mavlink from the npm
-# registry; the official MCAP reader and Foxglove's ROS 2 deserialiser for the
-# read-back test of tools/mcap (npm also builds the page of ugv-run's view and drives its browser
-# tests, tools/view, with npm ci inside the build). Debian's npm conflicts with a NodeSource nodejs (which has its own
-# npm), so it is installed only where the command is missing.
-if command -v node >/dev/null 2>&1; then
-  command -v npm >/dev/null 2>&1 || apt-get install -y -qq --no-install-recommends npm
+# The autopilot of the MAVLink and ArduPilot end-to-end tests: node-mavlink
+# from the npm registry, into the checkout (npm also builds the page of
+# ugv-run's view and drives its browser tests, tools/view, with npm ci inside
+# the build).
+if command -v npm >/dev/null 2>&1; then
   npm ci --prefix tools/mavlink/test --no-audit --no-fund --loglevel=error
   npm ci --prefix tools/ardupilot/test --no-audit --no-fund --loglevel=error
   npm ci --prefix tools/mcap/tests --no-audit --no-fund --loglevel=error

@@ -14,7 +14,7 @@
 #include "ugv_plant.h"
 
 int main(int argc, char **argv) {
-    const char *path = argc > 1 ? argv[1] : "libugv_plant.so";
+    const char *path = argc > 1 ? argv[1] : "libugv_plant.so.1";  /* the SONAME: every installation has it */
     const long steps = argc > 2 ? strtol(argv[2], NULL, 10) : 1000;
     void *library = dlopen(path, RTLD_NOW | RTLD_LOCAL);
     if (library == NULL) {

@@ -15,7 +15,8 @@ import subprocess
 
 import pytest
 
-from conftest import ENTRY_POINTS, TOOLS_ENTRY_POINTS, exported_symbols, loaded_library, run, setting
+from conftest import (ENTRY_POINTS, TOOLS_ENTRY_POINTS, check_venv_over_installation, exported_symbols,
+                      loaded_library, run, setting)
 
 PACKAGE_FILES = [
     "usr/bin/ugv-run",
@@ -33,6 +34,9 @@ PACKAGE_FILES = [
     "usr/share/ugv-plant/examples/c-host/minimal_host.c",
     "usr/share/doc/ugv-plant/README.md",
     "usr/share/doc/ugv-plant/CHANGELOG.md",
+    "usr/share/doc/ugv-plant/copyright",
+    "usr/share/doc/ugv-plant/LICENSE",
+    "usr/share/doc/ugv-plant/NOTICE",
     "usr/share/doc/ugv-plant/data/README.md",
     "usr/share/doc/ugv-plant/third-party/three.js.LICENSE",
     "usr/share/doc/ugv-plant/third-party/uPlot.LICENSE",
@@ -152,3 +156,22 @@ def test_installed_python_package_finds_the_installed_library(scratch_root, tmp_
     assert lines[0] == f"{version} {scratch_root / f'usr/lib/libugv_plant.so.{version}'}"
     assert lines[1] == "1.0 True"
     assert lines[2] == str(scratch_root / "usr/lib/libugv_plant_run.so")
+
+
+def test_model_and_campaign_from_a_venv_use_the_installed_package_on_path(scratch_root, pip_venv, tmp_path):
+    # The package's /usr/bin stands for the system's: only PATH tells where it is.
+    check_venv_over_installation(pip_venv, scratch_root / "usr/bin", scratch_root / "usr/lib/libugv_plant.so.1",
+                                 scratch_root / "usr/share/ugv-plant/examples", tmp_path)
+
+
+def test_install_page_names_the_dependencies_and_where_the_package_is_made(package, source_dir, version):
+    page = (source_dir / "docs/install.md").read_text(encoding="utf-8")
+    names = [entry.split()[0] for entry in control_field(package, "Depends").split(",")]
+    assert [name for name in names if f"`{name}`" not in page] == []
+    # The package preset writes into dist/, where the install lines look for it.
+    import json
+    presets = json.loads((source_dir / "CMakePresets.json").read_text())
+    deb = next(p for p in presets["packagePresets"] if p["name"] == "deb")
+    assert deb["packageDirectory"] == "${sourceDir}/dist"
+    for text in (page, (source_dir / "README.md").read_text(encoding="utf-8")):
+        assert f"sudo apt install ./dist/ugv-plant_{version}_amd64.deb" in text

@@ -36,3 +36,16 @@ def test_relative_links_resolve(page):
         elif fragment and resolved.suffix == ".md" and fragment not in anchors(resolved):
             dead.append(target)
     assert dead == []
+
+
+def test_what_the_documented_commands_write_in_the_checkout_is_ignored_by_git(tmp_path):
+    import shutil
+    import subprocess
+    if shutil.which("git") is None or not (SOURCE / ".git").exists():
+        pytest.skip("not a git checkout")
+    # scripts/run.sh, docs/campaigns.md, the package presets, the build presets.
+    outputs = ["runs/square/display.csv", "campaigns/globe/results.csv", "dist/ugv-plant_1.0.0_amd64.deb",
+               "build/CMakeCache.txt", "build-windows/CMakeCache.txt"]
+    result = subprocess.run(["git", "-C", str(SOURCE), "check-ignore", "--no-index", *outputs],
+                            capture_output=True, text=True)
+    assert sorted(result.stdout.split()) == sorted(outputs)

@@ -38,6 +38,9 @@ INSTALLED_FILES = [
     "share/ugv-plant/fmu/ugv_plant-fmi3.fmu",
     "share/doc/ugv-plant/README.md",
     "share/doc/ugv-plant/CHANGELOG.md",
+    "share/doc/ugv-plant/LICENSE",
+    "share/doc/ugv-plant/NOTICE",
+    "share/doc/ugv-plant/copyright",
     "share/doc/ugv-plant/docs/host-guide.md",
     "share/doc/ugv-plant/data/README.md",
     "share/doc/ugv-plant/third-party/three.js.LICENSE",
@@ -100,6 +103,8 @@ def test_ugv_run_finds_the_library_of_its_tree(installed_tree, tmp_path, version
 
 
 def test_host_built_through_find_package(installed_tree, tmp_path, version):
+    config = (installed_tree / "lib/cmake/ugv_plant/ugv_plantConfig.cmake").read_text()
+    assert 'set(ugv_plant_LICENSE "Apache-2.0")' in config
     source = installed_tree / "share/ugv-plant/examples/c-host"
     build = tmp_path / "host"
     configured = run([setting("UGV_CMAKE"), "-S", source, "-B", build,
@@ -109,6 +114,13 @@ def test_host_built_through_find_package(installed_tree, tmp_path, version):
     assert f"ugv_plant {version}: {library}" in configured.stdout
     run([setting("UGV_CMAKE"), "--build", build])
     output = run([build / "minimal_host", installed_tree / "lib/libugv_plant.so.1", "1000"]).stdout
+    assert output == reference_host_output(1000)
+    # Without a path it loads the SONAME, which a run-time installation has
+    # without the development symlink libugv_plant.so.
+    runtime = tmp_path / "runtime-lib"
+    runtime.mkdir()
+    shutil.copy(installed_tree / "lib/libugv_plant.so.1", runtime / "libugv_plant.so.1")
+    output = run([build / "minimal_host"], env={**os.environ, "LD_LIBRARY_PATH": str(runtime)}).stdout
     assert output == reference_host_output(1000)
     # The tools' library through its own target: run seed 0 is the compiled-in noise.
     output = run([build / "noise_host", installed_tree / "lib/libugv_plant_tools.so.1", "0.4", "0", "7"]).stdout
@@ -193,3 +205,10 @@ def test_campaign_of_the_tree_runs_the_ugv_run_of_the_tree(installed_tree, tmp_p
     assert record["status"] == "ok"
     assert record["build"]["ugv_run"] == hashlib.sha256((installed_tree / "bin/ugv-run").read_bytes()).hexdigest()
     assert pathlib.Path(record["summary"]["library"]) == installed_tree / "lib/libugv_plant.so.1"
+
+
+def test_install_page_names_only_folders_of_the_tree(installed_tree, source_dir):
+    import re
+    page = (source_dir / "docs/install.md").read_text(encoding="utf-8")
+    folders = set(re.findall(r"share/ugv-plant/([\w.-]+)/", page))
+    assert folders and [name for name in folders if not (installed_tree / "share/ugv-plant" / name).is_dir()] == []

@@ -4,16 +4,18 @@ from Debian's setuptools, without the network:
     /usr/bin/python3 -m venv --system-site-packages env
     env/bin/pip install --no-build-isolation ./python
 
-The checkout is copied first (python/ and the top CMakeLists.txt that holds
-the version), so that pip's build folders never land in the source tree."""
+The checkout is copied first (python/, the top CMakeLists.txt that holds
+the version, LICENSE and NOTICE), so that pip's build folders never land in
+the source tree. The venv over an installed tree (its bin/ on PATH) finds the
+tree's library and ugv-run; over the Debian package, see
+test_debian_package.py."""
 
 import os
 import pathlib
-import shutil
 
 import pytest
 
-from conftest import run, setting
+from conftest import check_venv_over_installation, run, setting
 
 SCRIPT = """
 import sys, ugv_plant
@@ -30,18 +32,8 @@ with ugv_plant.Model(*sys.argv[1:]) as model:
 
 
 @pytest.fixture(scope="module")
-def venv(tmp_path_factory, source_dir):
-    work = tmp_path_factory.mktemp("pip")
-    checkout = work / "checkout"
-    shutil.copytree(source_dir / "python", checkout / "python",
-                    ignore=shutil.ignore_patterns("__pycache__", "build", "*.egg-info", "tests"))
-    shutil.copy(source_dir / "CMakeLists.txt", checkout / "CMakeLists.txt")
-    env = work / "env"
-    run(["/usr/bin/python3", "-m", "venv", "--system-site-packages", env])
-    # --no-index: any dependency not already on the machine is an error, not a download.
-    run([env / "bin/pip", "install", "--no-build-isolation", "--no-index", "--disable-pip-version-check",
-         "./python"], cwd=checkout)
-    return env
+def venv(pip_venv):
+    return pip_venv
 
 
 def run_in(venv, tmp_path, *args, library=None):
@@ -55,6 +47,9 @@ def test_installed_metadata(venv, version):
     shown = run([venv / "bin/pip", "show", "ugv-plant"]).stdout
     assert f"Version: {version}" in shown
     assert f"Location: {venv}" in shown
+    assert "License: Apache-2.0" in shown
+    files = run([venv / "bin/pip", "show", "--files", "ugv-plant"]).stdout.split()
+    assert "ugv_plant/LICENSE" in files and "ugv_plant/NOTICE" in files
 
 
 @pytest.mark.parametrize("given", ["path", "environment"])
@@ -78,3 +73,8 @@ def test_campaign_command_from_the_venv(venv, tmp_path):
     located = run([venv / "bin/python", "-c", "import ugv_plant.campaign.worker as w; print(w.__file__)"],
                   env=env, cwd=tmp_path).stdout.strip()
     assert pathlib.Path(located).is_relative_to(venv)
+
+
+def test_model_and_campaign_from_the_venv_use_the_installed_tree_on_path(venv, installed_tree, tmp_path):
+    check_venv_over_installation(venv, installed_tree / "bin", installed_tree / "lib/libugv_plant.so.1",
+                                 installed_tree / "share/ugv-plant/examples", tmp_path)

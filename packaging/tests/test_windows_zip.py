@@ -2,18 +2,24 @@
 and import tables of the DLL inside it, and (with Wine) the zip's record
 player and DLL against the Linux build's records."""
 
+import io
 import os
+import pathlib
+import re
 import zipfile
+from xml.etree import ElementTree
 
 import pytest
 
-from conftest import run, setting
+from conftest import ENTRY_POINTS, reference_host_output, run, setting
 
 pytestmark = pytest.mark.skipif(not os.environ.get("UGV_WINDOWS_CROSS_DIR"),
                                 reason="no Windows cross build (MinGW-w64 not found)")
 
 ZIP_FILES = [
     "README.md",
+    "LICENSE",
+    "NOTICE",
     "CHANGELOG.md",
     "data/README.md",
     "docs/host-guide.md",
@@ -22,7 +28,16 @@ ZIP_FILES = [
     "bin/ugv_plant.dll",
     "bin/ugv_record_player.exe",
     "lib/libugv_plant.dll.a",
+    "lib/ugv_plant.def",
     "lib/cmake/ugv_plant/ugv_plantConfig.cmake",
+    "fmu/ugv_plant.fmu",
+    "fmu/ugv_plant-fmi3.fmu",
+    "examples/c-host/minimal_host.c",
+    "examples/c-host/CMakeLists.txt",
+    "examples/record-player/record_player.cpp",
+    "examples/record-player/scenarios.cpp",
+    "examples/record-player/scenarios.h",
+    "examples/record-player/record_file.h",
 ]
 
 
@@ -64,3 +79,98 @@ def test_zipped_player_and_dll_give_the_linux_records(archive, tmp_path, version
     run([setting("UGV_COMPARE_UNDER_WINE"), setting("UGV_WINE"), setting("UGV_RECORD_PLAYER"),
          setting("UGV_PLANT_LIBRARY_BUILT"), player, dll, setting("UGV_RECORD_COMPARE"), "skid-turn",
          tmp_path / "compare"])
+
+
+def zipped_text(archive, version, name):
+    with zipfile.ZipFile(archive) as zipped:
+        return zipped.read(f"ugv-plant-{version}-win64/{name}").decode("utf-8")
+
+
+def test_readme_is_for_windows_and_names_every_top_folder(archive, version, source_dir):
+    readme = zipped_text(archive, version, "README.md")
+    assert readme == (source_dir / "packaging/windows/README.md").read_text(encoding="utf-8")
+    # Nothing of the Linux build: no scripts, no build tree, no .so.
+    assert not re.search(r"scripts/|build/|build-|\.so\b|apt ", readme)
+    top = f"ugv-plant-{version}-win64/"
+    with zipfile.ZipFile(archive) as zipped:
+        tops = {name[len(top):].split("/")[0] for name in zipped.namelist() if name != top}
+    tops.discard("README.md")
+    assert [name for name in sorted(tops) if f"`{name}" not in readme and f"`{name}\\" not in readme] == []
+    assert "ugv-run" in readme and "Not in this folder" in readme
+
+
+def test_fmus_carry_the_windows_binaries_the_description_and_the_licence(archive, version):
+    with zipfile.ZipFile(archive) as zipped:
+        for name, platform in (("ugv_plant.fmu", "win64"), ("ugv_plant-fmi3.fmu", "x86_64-windows")):
+            with zipfile.ZipFile(io.BytesIO(zipped.read(f"ugv-plant-{version}-win64/fmu/{name}"))) as fmu:
+                entries = set(fmu.namelist())
+                assert entries == {"modelDescription.xml", f"binaries/{platform}/ugv_plant.dll",
+                                   "documentation/licenses/LICENSE.txt", "documentation/licenses/NOTICE.txt"}
+                description = ElementTree.fromstring(fmu.read("modelDescription.xml"))
+                assert description.get("version") == version
+                assert description.get("license").startswith("Apache-2.0")
+                assert fmu.read("documentation/licenses/LICENSE.txt") == zipped.read(
+                    f"ugv-plant-{version}-win64/LICENSE")
+
+
+def mingw_tool(name):
+    objdump = setting("UGV_MINGW_OBJDUMP")
+    return objdump[: -len("objdump")] + name
+
+
+# minimal_host's output, with the entry points linked through an import
+# library made from the zip's .def file instead of resolved by name.
+LINKED_HOST = r"""
+#include <stdio.h>
+#include "ugv_plant.h"
+/* The decorated name, quoted for the assembler. */
+void DllCreatModel(void) __asm__("\"?DllCreatModel@@YAXXZ\"");
+void DllReInitModel(void); void DllInputPWMs(const double *); void DllInputTerrain(double);
+void DllInCopterData(const double *); void Dllstep(void); void DlloutputSensors(SensorRecord *);
+void DlloutputGPS(GpsRecord *); void DlloutModel3DInfo(DisplayRecord *);
+int main(void) {
+    const long steps = 1000;
+    double commands[UGV_PWM_INPUT_COUNT] = {0.3, 0.3};
+    double data[UGV_COPTER_DATA_COUNT] = {1.0};
+    SensorRecord sensors; GpsRecord gps; DisplayRecord display;
+    DllCreatModel();
+    DllReInitModel();
+    printf("%8s %10s %10s %10s %9s %9s %12s %12s\n", "time_s", "north_m", "east_m", "down_m",
+           "accel_x", "accel_z", "lat_e7", "lon_e7");
+    for (long k = 1; k <= steps; ++k) {
+        DllInputPWMs(commands); DllInputTerrain(0.0); DllInCopterData(data); Dllstep();
+        DlloutputSensors(&sensors); DlloutputGPS(&gps); DlloutModel3DInfo(&display);
+        if (k % (steps / 10) == 0)
+            printf("%8.3f %10.4f %10.4f %10.4f %9.4f %9.4f %12d %12d\n", display.time_s,
+                   display.position_north_m, display.position_east_m, display.position_down_m,
+                   sensors.accel_x, sensors.accel_z, gps.latitude_e7, gps.longitude_e7);
+    }
+    return 0;
+}
+"""
+
+
+def test_def_file_names_the_dll_exports_and_makes_a_working_import_library(archive, tmp_path, version):
+    top = f"ugv-plant-{version}-win64/"
+    with zipfile.ZipFile(archive) as zipped:
+        zipped.extractall(tmp_path)
+    tree = tmp_path / top
+    definition = (tree / "lib/ugv_plant.def").read_text()
+    assert re.search(r"^LIBRARY ugv_plant\.dll$", definition, flags=re.M)
+    names = definition.split("EXPORTS", 1)[1].split()
+    assert sorted(names) == ENTRY_POINTS
+    # The same file through MinGW's dlltool (what lib /def: does for MSVC):
+    # a host linked against it imports the thirteen names from ugv_plant.dll.
+    import_library = tmp_path / "ugv_plant.lib"
+    run([mingw_tool("dlltool"), "--input-def", tree / "lib/ugv_plant.def", "--output-lib", import_library])
+    source = tmp_path / "linked_host.c"
+    source.write_text(LINKED_HOST)
+    host = tree / "bin/linked_host.exe"
+    run([mingw_tool("gcc"), "-O2", f"-I{tree / 'include'}", source, import_library, "-o", host])
+    imports = run([setting("UGV_MINGW_OBJDUMP"), "-p", host]).stdout
+    section = imports.split("DLL Name: ugv_plant.dll", 1)[1].split("DLL Name:", 1)[0]
+    assert "?DllCreatModel@@YAXXZ" in section and "Dllstep" in section
+    if os.environ.get("UGV_WINE"):
+        env = {**os.environ, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+        output = run([setting("UGV_WINE"), host], env=env, cwd=tree / "bin").stdout.replace("\r\n", "\n")
+        assert output == reference_host_output(1000)

@@ -136,3 +136,57 @@ def test_wrong_input_lengths_are_refused(library_path, method, values):
         with pytest.raises(ValueError, match="at most|expected"):
             getattr(model, method)(*values)
 
+
+
+NAN, INF = float("nan"), float("inf")
+ROWS = np.zeros((5, 2))
+ROWS[3, 1] = INF
+
+
+@pytest.mark.parametrize("call", [
+    lambda m: m.set_commands([NAN, 0.3]),
+    lambda m: m.set_data([1.0, 0.0, -INF]),
+    lambda m: m.set_terrain(NAN),
+    lambda m: m.set_inputs(commands=[0.1, 0.1], terrain=INF),  # the commands are not written either
+    lambda m: m.set_initial_state(position=(0.0, NAN, 0.0)),
+    lambda m: m.set_initial_state(yaw=INF),
+    lambda m: m.set_origin(NAN, 8.5, 488.0),
+    lambda m: m.run(5, commands=[NAN] * 2),
+    lambda m: m.run(5, commands=ROWS),
+    lambda m: m.run(5, terrain=[0.0, 0.0, NAN, 0.0, 0.0]),
+    lambda m: m.run(5, data=[1.0, NAN]),
+], ids=["commands", "data", "terrain", "set_inputs", "position", "yaw", "origin",
+        "run commands", "run per-step commands", "run per-step terrain", "run data"])
+def test_non_finite_inputs_are_refused_and_change_nothing(library_path, call):
+    """One NaN would leave the state NaN until the next reset (and the GPS
+    record reporting a fix at 0, 0): it is refused before it reaches the model."""
+    def drive(model, bad_call):
+        model.set_initial_state(position=POSITION, yaw=YAW)
+        model.set_origin(*ORIGIN)
+        model.reset()
+        model.run(20, commands=[0.4, 0.3], data=[1.0])
+        if bad_call is not None:
+            with pytest.raises(ValueError, match="not a finite number"):
+                bad_call(model)
+        model.reset()  # a refused setting would take effect here
+        return interleave(*model.run(200))
+
+    with ugv_plant.Model(library_path) as refused, ugv_plant.Model(library_path) as plain:
+        assert drive(refused, call) == drive(plain, None)
+
+
+def test_step_count_must_be_an_integer(library_path):
+    with ugv_plant.Model(library_path) as model:
+        model.reset()
+        with pytest.raises(TypeError, match="steps must be an integer, got 2.5"):
+            model.run(2.5)
+        assert model.run(np.int64(2))[2]["time_s"][-1] == 0.002
+
+
+def test_a_file_that_is_not_a_library_is_named_as_given(tmp_path):
+    path = tmp_path / "notes.so"
+    path.write_text("not a library\n")
+    with pytest.raises(OSError) as raised:
+        ugv_plant.Model(path)
+    message = str(raised.value)
+    assert str(path) in message and "ugv_plant-" not in message, message

@@ -10,6 +10,7 @@ uses the release build in `build/` and the version in the top CMakeLists.txt.
 import os
 import pathlib
 import re
+import shutil
 import sys
 import sysconfig
 
@@ -43,18 +44,35 @@ def package_version():
     return match.group(1) if match else "unknown"
 
 
+def _tree_library_folders(prefix, multiarch):
+    """The library folders of an installed tree: PREFIX/lib and its multiarch folder."""
+    folders = []
+    if multiarch:
+        folders.append(prefix / "lib" / multiarch)
+    folders.append(prefix / "lib")
+    return folders
+
+
 def _search_folders():
     folders = []
     if _installation is None:
         folders.append(_REPOSITORY / "build" / "lib")
     elif _installation.LIBRARY_DIR is not None:
         folders.append(_PACKAGE / _installation.LIBRARY_DIR)
-    # The usual installation folders (the Debian package, a default `cmake --install`).
     multiarch = sysconfig.get_config_var("MULTIARCH")
+    # The tree of the ugv-run on PATH (PREFIX/bin/ugv-run, the library in
+    # PREFIX/lib): a pip-installed package over an installed tree or the
+    # Debian package uses the library that ugv-run uses.
+    ugv_run = shutil.which("ugv-run")
+    if ugv_run:
+        folders += _tree_library_folders(pathlib.Path(ugv_run).resolve().parent.parent, multiarch)
+    # The dynamic loader's own search path.
+    for folder in os.environ.get("LD_LIBRARY_PATH", "").split(os.pathsep):
+        if folder:
+            folders.append(pathlib.Path(folder))
+    # The usual installation folders (the Debian package, a default `cmake --install`).
     for prefix in (pathlib.Path(sys.prefix), pathlib.Path("/usr/local"), pathlib.Path("/usr")):
-        if multiarch:
-            folders.append(prefix / "lib" / multiarch)
-        folders.append(prefix / "lib")
+        folders += _tree_library_folders(prefix, multiarch)
     unique = []
     for folder in folders:
         if folder not in unique:
@@ -66,8 +84,11 @@ def find_library():
     """The path of the vehicle library `Model()` loads when given none.
 
     In order: the environment variable UGV_PLANT_LIBRARY; the library installed
-    with this package; the repository's release build; the usual installation
-    folders. Raises FileNotFoundError naming every place searched.
+    with this package; the repository's release build; the library of the
+    tree whose `ugv-run` is on PATH (PREFIX/lib beside PREFIX/bin); the folders
+    of LD_LIBRARY_PATH; the usual installation folders (this Python's prefix,
+    /usr/local, /usr, each with lib/ and its multiarch folder). Raises
+    FileNotFoundError naming every place searched.
     """
     given = os.environ.get("UGV_PLANT_LIBRARY")
     if given:

@@ -13,7 +13,10 @@ logged in the shortest form that reads back as the same float, so
 `.astype(numpy.float32)` recovers their exact record value.
 """
 
+import io
 import os
+import re
+import stat
 
 import numpy as np
 
@@ -27,30 +30,86 @@ INTEGER_COLUMNS = frozenset({
     "satellites_visible",
 })
 
+# Integer cells are read as doubles (fast) and must be whole numbers that a
+# double holds exactly; ugv-run's integers (steps, timestamps, record fields)
+# stay far below that.
+_LARGEST_EXACT_INTEGER = 2.0**53
+# A line of nothing but blanks (the text searched starts with a line end).
+_BLANK_LINE = re.compile(r"\n[ \t]*\n")
+
 
 class RunLogError(Exception):
     """A log is missing, empty or malformed."""
 
 
+def _read_bytes(path):
+    """The bytes of a regular file (a FIFO or a device is refused, not read)."""
+    descriptor = os.open(path, os.O_RDONLY | getattr(os, "O_NONBLOCK", 0) | getattr(os, "O_BINARY", 0))
+    with open(descriptor, "rb") as stream:
+        if not stat.S_ISREG(os.fstat(descriptor).st_mode):
+            raise RunLogError(f"{path}: not a regular file")
+        return stream.read()
+
+
 def read_log(path):
-    """One CSV log as a structured array (one element per row)."""
+    """One CSV log as a structured array (one element per row).
+
+    The log must be whole: ugv-run ends every line with a line end, so a last
+    line without one was cut off. Windows line ends and a UTF-8 byte order
+    mark (a log saved by an editor) are read as usual."""
     try:
-        with open(path, encoding="utf-8") as stream:
-            header = stream.readline().strip()
-            if not header:
-                raise RunLogError(f"{path}: empty file")
-            names = [name.strip() for name in header.split(",")]
-            if len(set(names)) != len(names) or not all(names):
-                raise RunLogError(f"{path}: the header has empty or repeated column names")
-            dtype = np.dtype([(name, np.int64 if name in INTEGER_COLUMNS else np.float64)
-                              for name in names])
-            values = np.loadtxt(stream, delimiter=",", dtype=dtype, ndmin=1)
+        data = _read_bytes(path)
     except OSError as error:
         raise RunLogError(f"{path}: {error.strerror}") from None
+    if data.startswith(b"\xef\xbb\xbf"):
+        data = data[3:]
+    if not data:
+        raise RunLogError(f"{path}: empty file")
+    try:
+        text = data.decode("utf-8")
+    except UnicodeDecodeError as error:
+        raise RunLogError(f"{path}: not UTF-8 text (byte {error.start})") from None
+    if not text.endswith("\n"):
+        raise RunLogError(f"{path}: the last line has no line end: the log was cut off")
+    text = text.replace("\r\n", "\n")
+    blank = _BLANK_LINE.search("\n" + text)
+    if blank or "\r" in text:
+        at = blank.start() if blank else text.index("\r")
+        what = "is empty" if blank else "holds a stray carriage return"
+        raise RunLogError(f"{path}: line {text.count(chr(10), 0, at) + 1} {what}")
+    header, body = text.split("\n", 1)
+    rows = body.count("\n")
+    names = [name.strip() for name in header.split(",")]
+    if len(set(names)) != len(names) or not all(names):
+        raise RunLogError(f"{path}: the header has empty or repeated column names")
+    if rows == 0:
+        raise RunLogError(f"{path}: no rows")
+    as_read_dtype = np.dtype([(name, np.float64) for name in names])
+    try:
+        as_read = np.loadtxt(io.StringIO(body), delimiter=",", dtype=as_read_dtype, ndmin=1, comments=None,
+                             encoding=None)
     except ValueError as error:
         raise RunLogError(f"{path}: {error}") from None
-    if values.shape[0] == 0:
-        raise RunLogError(f"{path}: no rows")
+    if as_read.shape != (rows,):
+        raise RunLogError(f"{path}: {as_read.shape[0]} rows read of {rows} lines")
+    table = as_read.view(np.float64).reshape(rows, len(names))
+    integers = [column for column, name in enumerate(names) if name in INTEGER_COLUMNS]
+    if integers:
+        # numpy alone would read 1.5 as 1 and wrap a huge value around.
+        cells = table[:, integers]
+        bad = np.argwhere(~((cells == np.floor(cells)) & (np.abs(cells) <= _LARGEST_EXACT_INTEGER)))
+        if bad.size:
+            row, column = int(bad[0][0]), integers[int(bad[0][1])]
+            cell = body.split("\n", row + 1)[row].split(",")[column].strip()
+            raise RunLogError(f"{path}: line {row + 2}, column {names[column]}: {cell} is not an integer")
+    values = as_read.astype([(name, np.int64 if name in INTEGER_COLUMNS else np.float64) for name in names])
+    if "step" in names:
+        steps = values["step"]
+        backwards = np.flatnonzero(np.diff(steps) <= 0)
+        if backwards.size:
+            row = int(backwards[0]) + 1
+            raise RunLogError(f"{path}: row {row + 1} is step {steps[row]}, "
+                              f"not after step {steps[row - 1]}")
     return values
 
 
@@ -58,10 +117,29 @@ def read_run(run_dir, logs=LOG_NAMES):
     """The logs of a run folder: a dict of log name -> structured array.
 
     `logs` selects which of display, sensors, gps and inputs to read (all by
-    default). Raises RunLogError naming the file when one is missing or
-    malformed.
+    default). ugv-run writes one row per logged step to every log, so the
+    logs read must have the same steps. Raises RunLogError naming the file
+    when one is missing, malformed, cut off or out of step with the others.
     """
-    return {name: read_log(os.path.join(run_dir, name + ".csv")) for name in logs}
+    result = {name: read_log(os.path.join(run_dir, name + ".csv")) for name in logs}
+    first = None
+    for name, log in result.items():
+        if "step" not in (log.dtype.names or ()):
+            continue
+        if first is None:
+            first = name
+            continue
+        path = os.path.join(run_dir, name + ".csv")
+        steps, expected = log["step"], result[first]["step"]
+        if steps.shape != expected.shape:
+            raise RunLogError(f"{path}: {steps.shape[0]} rows, but {first}.csv has "
+                              f"{expected.shape[0]}: the logs are not of one whole run")
+        differ = np.flatnonzero(steps != expected)
+        if differ.size:
+            row = int(differ[0])
+            raise RunLogError(f"{path}: row {row + 1} is step {steps[row]}, but in {first}.csv "
+                              f"step {expected[row]}: the logs are not of one whole run")
+    return result
 
 
 def require_columns(log, path, names):

@@ -9,6 +9,7 @@ closed.
 """
 
 import ctypes
+import operator
 import os
 import shutil
 import sys
@@ -79,6 +80,23 @@ def _raw_function(function):
     return ctypes.CFUNCTYPE(None, ctypes.c_void_p)(address)
 
 
+def _require_finite(array, what):
+    """Raises ValueError naming the first non-finite value. The library takes
+    any double, but one NaN or infinity leaves its state non-finite until the
+    next reset (and its GPS record then reports a fix at latitude 0,
+    longitude 0), so the host refuses them."""
+    finite = np.isfinite(array)
+    if not finite.all():
+        where = np.unravel_index(np.argmin(finite), array.shape)
+        if array.ndim == 0:
+            place = ""
+        elif array.ndim == 1:
+            place = f": element {where[0]}"
+        else:
+            place = f": row {where[0]}, element {where[1]}"
+        raise ValueError(f"{what}{place} is {array[where]}, not a finite number")
+
+
 def _split_rows(values, steps, width, what):
     """(fixed values, per-step rows): a sequence of up to `width` values is
     written once; a 2-D array of `steps` rows of up to `width` values gives
@@ -87,6 +105,7 @@ def _split_rows(values, steps, width, what):
     if values is None:
         return None, None
     array = np.asarray(values, dtype=np.float64)
+    _require_finite(array, what)
     if array.ndim <= 1:
         return array, None
     if array.ndim != 2 or array.shape[0] != steps:
@@ -107,6 +126,7 @@ def _split_terrain(terrain, steps):
     if terrain is None:
         return None, None
     array = np.asarray(terrain, dtype=np.float64)
+    _require_finite(array, "terrain")
     if array.ndim == 0:
         return float(array), None
     if array.shape != (steps,):
@@ -120,6 +140,7 @@ def _fill(destination, values, length, what):
     values = np.asarray(values, dtype=np.float64).ravel()
     if values.size > length:
         raise ValueError(f"{what}: at most {length} values, got {values.size}")
+    _require_finite(values, what)
     ctypes.memset(destination, 0, ctypes.sizeof(destination))
     ctypes.memmove(destination, values.ctypes.data, values.size * 8)
 
@@ -136,7 +157,9 @@ class Model:
 
     Inputs are normalised commands (16, elements 0 and 1 drive the left and
     right pairs while data[0] is not zero), the terrain height (down, m) and
-    the 32-value data vector; shorter sequences are padded with zeros. The
+    the 32-value data vector; shorter sequences are padded with zeros. Every
+    input and setting must be finite: a NaN or an infinity raises ValueError
+    before anything reaches the library. The
     records come back as numpy structured values with the dtypes of
     `ugv_plant.records`.
 
@@ -166,6 +189,13 @@ class Model:
         load_path = copy_path or os.path.abspath(library_path)
         try:
             library = ctypes.CDLL(load_path, mode=getattr(os, "RTLD_LOCAL", 0))
+        except OSError as error:
+            _release(None, copy_path)
+            # The loader names the file it was given: the private copy.
+            reason = str(error).replace(load_path, library_path)
+            if library_path not in reason:
+                reason = f"{library_path}: {reason}"
+            raise OSError(f"cannot load the library {reason}") from None
         except BaseException:
             _release(None, copy_path)
             raise
@@ -248,14 +278,17 @@ class Model:
         position = [float(v) for v in position]
         if len(position) != 3:
             raise ValueError(f"position: north, east, down expected, got {len(position)} values")
+        _require_finite(np.array(position), "position")
+        _require_finite(np.array(float(yaw)), "yaw")
         position = (ctypes.c_double * 3)(*position)
         angles = (ctypes.c_double * 3)(0.0, 0.0, float(yaw))
         self._init_pos_ang_state(position, angles)
 
     def set_origin(self, latitude_deg, longitude_deg, altitude_m):
         """Geodetic origin of the local north-east-down frame (altitude positive up)."""
-        origin = (ctypes.c_double * 3)(float(latitude_deg), float(longitude_deg),
-                                       float(altitude_m))
+        values = np.array([float(latitude_deg), float(longitude_deg), float(altitude_m)])
+        _require_finite(values, "origin (latitude, longitude, altitude)")
+        origin = (ctypes.c_double * 3)(*values)
         self._init_gps_pos(origin)
 
     def initial_inputs(self):
@@ -273,7 +306,9 @@ class Model:
 
     def set_terrain(self, height_m):
         """Down coordinate (m, positive below the origin) of the ground under the vehicle."""
-        self._input_terrain(float(height_m))
+        height_m = float(height_m)
+        _require_finite(np.array(height_m), "terrain")
+        self._input_terrain(height_m)
 
     def set_data(self, data):
         """Up to 32 external data values; data[0] != 0 takes the commands from
@@ -282,7 +317,11 @@ class Model:
         self._in_copter_data(self._data)
 
     def set_inputs(self, commands=None, terrain=None, data=None):
-        """Writes the given inputs; those left at None keep their current values."""
+        """Writes the given inputs; those left at None keep their current values.
+        Nothing is written when any of them is refused."""
+        for values, what in ((commands, "commands"), (terrain, "terrain"), (data, "data")):
+            if values is not None:
+                _require_finite(np.asarray(values, dtype=np.float64), what)
         if commands is not None:
             self.set_commands(commands)
         if terrain is not None:
@@ -333,7 +372,10 @@ class Model:
         """
         if self.closed:
             raise ValueError("the model is closed")
-        steps = int(steps)
+        try:
+            steps = operator.index(steps)  # 2.5 steps is an error, not 2
+        except TypeError:
+            raise TypeError(f"steps must be an integer, got {steps!r}") from None
         if steps < 0:
             raise ValueError("steps must not be negative")
         fixed_commands, step_commands = _split_rows(commands, steps, PWM_INPUT_COUNT, "commands")

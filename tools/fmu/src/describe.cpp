@@ -58,6 +58,9 @@ void WriteHeader(std::ostream& out, int fmi_major) {
            "sensor, GPS and true-state records every 1 ms step\"\n"
         << "  version=\"" << UGV_PLANT_VERSION << "\"\n"
         << "  generationTool=\"ugv-plant " << UGV_PLANT_VERSION << " (ugv_fmu_describe)\"\n"
+        // The licence texts are in the archive's documentation/licenses/.
+        << "  copyright=\"Copyright 2026 The ugv-plant authors\"\n"
+        << "  license=\"Apache-2.0 (documentation/licenses/LICENSE.txt and NOTICE.txt)\"\n"
         << "  variableNamingConvention=\"structured\">\n";
     out << "  <CoSimulation\n"
         << "    modelIdentifier=\"" << kModelIdentifier << "\"\n"

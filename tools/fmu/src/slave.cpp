@@ -423,6 +423,12 @@ Status Slave::SetReal(const char* function, const uint32_t vr[], size_t count, c
             return Fail(function, "%s (value reference %u) is %s and cannot be set while the instance is %s",
                         v->Name.c_str(), vr[i], KindName(v->Kind), PhaseName(session_.State));
         }
+        // The model takes any double, but one NaN or infinity leaves its
+        // state non-finite until the next reset: an illegal argument.
+        if (!std::isfinite(values[i])) {
+            return Fail(function, "%s (value reference %u) cannot be set to %g: not a finite number; nothing set",
+                        v->Name.c_str(), vr[i], values[i]);
+        }
     }
     for (size_t i = 0; i < count; ++i) {
         const Variable* v = FindVariable(vr[i]);

@@ -72,7 +72,7 @@ std::vector<Variable> BuildVariables() {
         {"initial.north", "m", "Initial north position in the earth frame"},
         {"initial.east", "m", "Initial east position in the earth frame"},
         {"initial.down", "m", "Initial down position in the earth frame (-2 is 2 m above the origin)"},
-        {"initial.yaw", "rad", "Initial heading, from north towards east"},
+        {"initial.yaw_rad", "rad", "Initial heading in radians, from north towards east"},
         {"origin.latitude", "deg", "Geodetic latitude of the earth-frame origin"},
         {"origin.longitude", "deg", "Geodetic longitude of the earth-frame origin"},
         {"origin.altitude", "m", "Altitude of the earth-frame origin (positive up)"},

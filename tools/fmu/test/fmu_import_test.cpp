@@ -185,7 +185,7 @@ public:
         // The pose before the initialisation, the origin in initialisation
         // mode: both count.
         if (with_parameters) {
-            ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw")},
+            ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw_rad")},
                                      {kPosition[0], kPosition[1], kPosition[2], kYaw}),
                       kOK);
         }
@@ -310,6 +310,8 @@ TEST_P(FmuArchive, ArchiveLayoutAndModelDescription) {
     EXPECT_EQ(entries.count("modelDescription.xml"), 1u);
     EXPECT_EQ(entries.count("binaries/" + platform + "/" + md_.ModelIdentifier + ".so"), 1u);
     EXPECT_EQ(entries.count("binaries/" + windows + "/" + md_.ModelIdentifier + ".dll"), UGV_FMU_EXPECT_WINDOWS ? 1u : 0u);
+    EXPECT_EQ(entries.count("documentation/licenses/LICENSE.txt"), 1u);
+    EXPECT_EQ(entries.count("documentation/licenses/NOTICE.txt"), 1u);
 
     EXPECT_TRUE(md_.Problems.empty()) << ::testing::PrintToString(md_.Problems);
     EXPECT_EQ(md_.FmiVersion, version_ == 2 ? "2.0" : "3.0");
@@ -483,13 +485,66 @@ TEST_P(FmuArchive, ResetStartsTheSameRunAgain) {
     std::vector<double> parameter;
     ASSERT_EQ(fmu_->GetReals({Vr("initial.north"), Vr("origin.altitude")}, parameter), kOK);
     EXPECT_EQ(parameter, (std::vector<double>{md_.Find("initial.north")->Start, md_.Find("origin.altitude")->Start}));
-    ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw"),
+    ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw_rad"),
                               Vr("origin.latitude"), Vr("origin.longitude"), Vr("origin.altitude")},
                              {kPosition[0], kPosition[1], kPosition[2], kYaw, kOrigin[0], kOrigin[1], kOrigin[2]}),
               kOK);
     ASSERT_EQ(fmu_->EnterInitialization(0.0), kOK) << Messages();
     ASSERT_EQ(fmu_->ExitInitialization(), kOK) << Messages();
     EXPECT_EQ(Drive(0, 2000), first);
+}
+
+// A NaN or an infinity set on an input or a parameter would leave the model's
+// state non-finite until the next reset: the set call fails (an illegal
+// argument), logs why, and sets none of its values; a reset recovers the
+// instance, which then runs as a fresh one.
+TEST_P(FmuArchive, NonFiniteValuesAreRefused) {
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    const double inf = std::numeric_limits<double>::infinity();
+    Start();
+    const std::vector<std::vector<uint64_t>> first = Drive(0, 200);
+    const struct {
+        const char* what;
+        bool before_initialisation;
+        std::vector<std::string> names;
+        std::vector<double> values;
+        const char* logged;
+    } cases[] = {
+        {"a NaN command", false, {"command[1]", "command[2]"}, {0.5, nan}, "command[2] (value reference"},
+        {"an infinite terrain height", false, {"terrain_height"}, {-inf}, "cannot be set to -inf"},
+        {"a NaN data value", false, {"data[1]", "command[1]"}, {nan, 0.2}, "data[1] (value reference"},
+        {"a NaN parameter", true, {"initial.north", "initial.yaw_rad"}, {1.0, nan}, "initial.yaw_rad"},
+    };
+    // After a reset: the same parameters, initialised.
+    const auto initialise = [this] {
+        ASSERT_EQ(fmu_->SetReals({Vr("initial.north"), Vr("initial.east"), Vr("initial.down"), Vr("initial.yaw_rad"),
+                                  Vr("origin.latitude"), Vr("origin.longitude"), Vr("origin.altitude")},
+                                 {kPosition[0], kPosition[1], kPosition[2], kYaw, kOrigin[0], kOrigin[1],
+                                  kOrigin[2]}),
+                  kOK);
+        ASSERT_EQ(fmu_->EnterInitialization(0.0), kOK) << Messages();
+        ASSERT_EQ(fmu_->ExitInitialization(), kOK) << Messages();
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_EQ(fmu_->Reset(), kOK) << Messages();
+        if (!c.before_initialisation) initialise();
+        std::vector<uint32_t> vr;
+        for (const std::string& name : c.names) vr.push_back(Vr(name));
+        std::vector<double> before, after;
+        ASSERT_EQ(fmu_->GetReals(vr, before), kOK);
+        fmu_->Log.clear();
+        EXPECT_EQ(fmu_->SetReals(vr, c.values), kError);
+        EXPECT_TRUE(fmu_->LogContains(c.logged)) << Messages();
+        EXPECT_TRUE(fmu_->LogContains("not a finite number; nothing set")) << Messages();
+        ASSERT_EQ(fmu_->GetReals(vr, after), kOK);
+        EXPECT_EQ(after, before) << "a refused call set some of its values";
+        // In the error state: nothing steps until the reset.
+        EXPECT_EQ(fmu_->DoStep(0.0, 0.001), kError);
+    }
+    ASSERT_EQ(fmu_->Reset(), kOK) << Messages();
+    initialise();
+    EXPECT_EQ(Drive(0, 200), first);
 }
 
 // DoStep with h a whole number of 1 ms model steps (to 1e-9 relative) steps

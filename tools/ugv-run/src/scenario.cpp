@@ -5,10 +5,10 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <fstream>
 #include <initializer_list>
-#include <sstream>
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <toml++/toml.h>
@@ -18,9 +18,71 @@ namespace ugv_run {
 InputError::InputError(std::filesystem::path file, int line, std::string key, const std::string &message)
     : std::runtime_error(message), file_(std::move(file)), line_(line), key_(std::move(key)) {}
 
+namespace {
+
+const char *kind_of(mode_t mode) {
+    if (S_ISDIR(mode)) return "is a directory";
+    if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
+    if (S_ISCHR(mode)) return "is a character device, not a regular file";
+    if (S_ISBLK(mode)) return "is a block device, not a regular file";
+    if (S_ISSOCK(mode)) return "is a socket, not a regular file";
+    return "is not a regular file";
+}
+
+// Closes the descriptor on every way out.
+struct Descriptor {
+    int fd;
+    ~Descriptor() { ::close(fd); }
+};
+
+}  // namespace
+
+std::string read_input_file(const std::filesystem::path &file) {
+    // O_NONBLOCK: opening a FIFO without a writer would wait forever; what was
+    // opened is checked with fstat, so nothing can be swapped in between.
+    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) {
+        throw UnreadableFile(errno == ENOENT ? "no such file" : std::strerror(errno));
+    }
+    const Descriptor descriptor{fd};
+    struct stat status {};
+    if (::fstat(fd, &status) != 0) {
+        throw UnreadableFile(std::strerror(errno));
+    }
+    if (!S_ISREG(status.st_mode)) {
+        throw UnreadableFile(kind_of(status.st_mode));
+    }
+    const std::string too_large = "is larger than " + std::to_string(kMaxInputFileBytes >> 20) + " MiB";
+    if (static_cast<std::uintmax_t>(status.st_size) > kMaxInputFileBytes) {
+        throw UnreadableFile(too_large);
+    }
+    std::string content;
+    content.reserve(static_cast<std::size_t>(status.st_size));
+    char buffer[1 << 16];
+    for (;;) {
+        const ssize_t count = ::read(fd, buffer, sizeof buffer);
+        if (count < 0) {
+            if (errno == EINTR) {
+                continue;
+            }
+            throw UnreadableFile(std::strerror(errno));
+        }
+        if (count == 0) {
+            break;
+        }
+        // The file may grow after the fstat.
+        if (content.size() + static_cast<std::size_t>(count) > kMaxInputFileBytes) {
+            throw UnreadableFile(too_large);
+        }
+        content.append(buffer, static_cast<std::size_t>(count));
+    }
+    return content;
+}
+
 long Scenario::step_count() const {
-    // The tolerance keeps a duration such as 0.3 (not exact in binary) at 300 steps.
-    return static_cast<long>(std::ceil(duration_s / UGV_STEP_SIZE_S - 1e-6));
+    // The tolerance keeps a duration such as 0.3 (not exact in binary) at 300
+    // steps; a positive duration shorter than that still runs one step.
+    return std::max(1L, static_cast<long>(std::ceil(duration_s / UGV_STEP_SIZE_S - 1e-6)));
 }
 
 double Scenario::initial_down_m() const {
@@ -136,6 +198,16 @@ public:
         return value;
     }
 
+    // A finite number within -limit .. limit.
+    double within(std::string_view key, double fallback, double limit, const std::string &unit) const {
+        const double value = finite(key, fallback);
+        if (std::fabs(value) > limit) {
+            const std::string bound = std::to_string(static_cast<long>(limit));
+            fail(*find(key), key, "must lie within -" + bound + " and " + bound + unit);
+        }
+        return value;
+    }
+
     double non_negative(std::string_view key, double fallback) const {
         const double value = finite(key, fallback);
         if (value < 0.0) {
@@ -177,8 +249,9 @@ public:
         return node->as_array();
     }
 
-    // A list of numbers of at most N elements, padded with zeros. Values pass
-    // unchanged (non-finite ones included): the library accepts any double.
+    // A list of finite numbers of at most N elements, padded with zeros. The
+    // library would take any double, but one NaN or infinity makes its state
+    // non-finite until the next reset, so the host refuses them here.
     template <std::size_t N>
     std::optional<std::array<double, N>> padded_numbers(std::string_view key) const {
         const toml::array *list = array(key);
@@ -197,6 +270,9 @@ public:
                      "element " + std::to_string(i) + ": expected a number, found " + type_name(element));
             }
             values[i] = number_value(element);
+            if (!std::isfinite(values[i])) {
+                fail(element, key, "element " + std::to_string(i) + ": must be a finite number");
+            }
         }
         return values;
     }
@@ -247,24 +323,33 @@ void read_terrain(const TableReader &top, Scenario &scenario) {
         return;
     }
     TableReader terrain(scenario.file, *table, "terrain");
+    const auto elevation = [&terrain](std::string_view key, double fallback) {
+        return terrain.within(key, fallback, kMaxElevationM, " m");
+    };
+    const auto slope = [&terrain](std::string_view key) { return terrain.within(key, 0.0, kMaxSlope, " m/m"); };
     const std::string kind = terrain.string("kind").value_or("flat");
     if (kind == "flat") {
         terrain.allow_only({"kind", "elevation"});
-        scenario.terrain = make_flat_terrain(terrain.finite("elevation", 0.0));
+        scenario.terrain = make_flat_terrain(elevation("elevation", 0.0));
     } else if (kind == "plane") {
         terrain.allow_only({"kind", "elevation", "slope_north", "slope_east"});
-        scenario.terrain = make_plane_terrain(terrain.finite("elevation", 0.0), terrain.finite("slope_north", 0.0),
-                                              terrain.finite("slope_east", 0.0));
+        const double base = elevation("elevation", 0.0);
+        const double north = slope("slope_north");
+        scenario.terrain = make_plane_terrain(base, north, slope("slope_east"));
     } else if (kind == "step") {
         terrain.allow_only({"kind", "elevation", "axis", "at", "rise"});
         const std::string axis = terrain.string("axis").value_or("north");
         if (axis != "north" && axis != "east") {
             terrain.fail(*terrain.find("axis"), "axis", "must be \"north\" or \"east\", not \"" + axis + "\"");
         }
-        scenario.terrain = make_step_terrain(terrain.finite("elevation", 0.0),
-                                             axis == "north" ? StepAxis::north : StepAxis::east,
-                                             terrain.required_finite("at", "the step's position along the axis, m"),
-                                             terrain.required_finite("rise", "the step's height, m"));
+        const double base = elevation("elevation", 0.0);
+        const double at = terrain.required_finite("at", "the step's position along the axis, m");
+        if (terrain.find("rise") == nullptr) {
+            terrain.fail_table("rise", "missing: the step's height, m");
+        }
+        const double rise = elevation("rise", 0.0);
+        scenario.terrain =
+            make_step_terrain(base, axis == "north" ? StepAxis::north : StepAxis::east, at, rise);
     } else if (kind == "grid") {
         terrain.allow_only({"kind", "file", "origin_north", "origin_east", "spacing"});
         const std::optional<std::string> file = terrain.string("file");
@@ -272,7 +357,6 @@ void read_terrain(const TableReader &top, Scenario &scenario) {
             terrain.fail_table("file", "missing: the CSV file of grid elevations");
         }
         HeightGrid grid;
-        std::error_code ignored;
         const std::filesystem::path path(*file);
         grid.file = path.is_absolute() ? path : scenario.file.parent_path() / path;
         grid.origin_north = terrain.finite("origin_north", 0.0);
@@ -280,19 +364,14 @@ void read_terrain(const TableReader &top, Scenario &scenario) {
         grid.spacing = terrain.positive("spacing", 1.0);
         // An unreadable grid points at the key that names it; the grid's own
         // errors point into the grid file.
-        std::string reason;
-        if (!std::filesystem::exists(grid.file, ignored)) {
-            reason = "no such file";
-        } else if (std::filesystem::is_directory(grid.file, ignored)) {
-            reason = "is a directory";
-        } else if (access(grid.file.c_str(), R_OK) != 0) {
-            reason = std::strerror(errno);
-        }
-        if (!reason.empty()) {
+        std::string text;
+        try {
+            text = read_input_file(grid.file);
+        } catch (const UnreadableFile &error) {
             terrain.fail(*terrain.find("file"), "file",
-                         "cannot read the terrain grid " + grid.file.string() + ": " + reason);
+                         "cannot read the terrain grid " + grid.file.string() + ": " + error.what());
         }
-        read_height_grid(grid);
+        parse_height_grid(grid, text);
         scenario.terrain = make_grid_terrain(std::move(grid));
     } else {
         terrain.fail(*terrain.find("kind"), "kind",
@@ -392,27 +471,16 @@ void read_driver(const TableReader &top, Scenario &scenario) {
 }  // namespace
 
 Scenario load_scenario(const std::filesystem::path &file) {
-    std::error_code ignored;
-    if (std::filesystem::is_directory(file, ignored)) {
-        throw InputError(file, 0, "", "cannot read the scenario: is a directory");
-    }
-    errno = 0;
-    std::ifstream in(file, std::ios::binary);
-    if (!in) {
-        const int error = errno;
-        throw InputError(file, 0, "",
-                         std::string("cannot read the scenario: ") +
-                             (error != 0 ? std::strerror(error) : "cannot open"));
-    }
-    std::ostringstream content;
-    content << in.rdbuf();
-    if (in.bad()) {
-        throw InputError(file, 0, "", "cannot read the scenario");
+    std::string content;
+    try {
+        content = read_input_file(file);
+    } catch (const UnreadableFile &error) {
+        throw InputError(file, 0, "", std::string("cannot read the scenario: ") + error.what());
     }
 
     toml::table document;
     try {
-        document = toml::parse(content.str(), file.string());
+        document = toml::parse(content, file.string());
     } catch (const toml::parse_error &error) {
         throw InputError(file, static_cast<int>(error.source().begin.line), "",
                          "not valid TOML: " + std::string(error.description()));
@@ -420,7 +488,7 @@ Scenario load_scenario(const std::filesystem::path &file) {
 
     Scenario scenario;
     scenario.file = file;
-    scenario.text = content.str();
+    scenario.text = content;
     TableReader top(file, document, "");
     top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline"});
     scenario.name = top.string("name").value_or(file.stem().string());
@@ -439,6 +507,12 @@ Scenario load_scenario(const std::filesystem::path &file) {
     read_origin(top, scenario);
     read_initial(top, scenario);
     read_terrain(top, scenario);
+    if (!std::isfinite(scenario.initial_down_m())) {
+        // Only a far initial position on a plane gets there.
+        const toml::node *initial = top.find("initial");
+        throw InputError(file, initial != nullptr ? line_of(*initial) : 0, "initial",
+                         "the ground under the initial position is not a finite elevation");
+    }
     read_timeline(top, scenario);
     read_driver(top, scenario);
     return scenario;

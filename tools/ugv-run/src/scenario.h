@@ -3,6 +3,7 @@
 #pragma once
 
 #include <array>
+#include <cstdint>
 #include <filesystem>
 #include <memory>
 #include <optional>
@@ -29,6 +30,21 @@ private:
     int line_;
     std::string key_;
 };
+
+// Why an input file cannot be read: "no such file", "is a FIFO, not a regular
+// file", "is larger than 64 MiB", ... (never anything of its content).
+class UnreadableFile : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// Largest scenario file or terrain grid accepted, bytes.
+constexpr std::uintmax_t kMaxInputFileBytes = std::uintmax_t{64} << 20;
+
+// The whole content of a regular file of at most kMaxInputFileBytes. The file
+// is opened without blocking and checked after the open, so that a FIFO, a
+// device or a folder is refused instead of read. Throws UnreadableFile.
+std::string read_input_file(const std::filesystem::path &file);
 
 // Geodetic position of the earth-frame origin (DllInitGpsPos). Defaults are the
 // library's own.
@@ -79,6 +95,12 @@ enum class CommandMode { idle, timeline, driver };
 // Longest accepted duration, s: keeps the step count well inside a long.
 constexpr double kMaxDurationS = 1e9;
 
+// Largest terrain elevation (any kind, either side of a step, any grid node),
+// m, and largest plane slope, m/m: the ground then stays a finite number under
+// any position the vehicle can reach.
+constexpr double kMaxElevationM = 1e6;
+constexpr double kMaxSlope = 1e3;
+
 struct Scenario {
     std::filesystem::path file;
     std::string text;          // the file's content as read
@@ -92,7 +114,7 @@ struct Scenario {
     std::vector<TimelineEntry> timeline;
     DriverSettings driver;
 
-    long step_count() const;                 // number of 1 ms steps of the duration
+    long step_count() const;                 // number of 1 ms steps of the duration, at least 1
     double initial_down_m() const;           // the resolved initial down coordinate
 };
 

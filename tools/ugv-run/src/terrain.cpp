@@ -6,7 +6,6 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <fstream>
 #include <sstream>
 
 #include "scenario.h"
@@ -127,13 +126,24 @@ private:
     HeightGrid grid_;
 };
 
-std::string trim(const std::string &text) {
+std::string_view trim(std::string_view text) {
     const std::size_t first = text.find_first_not_of(" \t\r");
-    if (first == std::string::npos) {
-        return "";
+    if (first == std::string_view::npos) {
+        return {};
     }
     const std::size_t last = text.find_last_not_of(" \t\r");
     return text.substr(first, last - first + 1);
+}
+
+// The number a cell holds, when it is all one finite number (strtod's syntax).
+bool parse_cell(std::string_view cell, double &value) {
+    if (cell.empty()) {
+        return false;
+    }
+    const std::string text(cell);  // NUL-terminated for strtod; the text holds no NUL
+    char *end = nullptr;
+    value = std::strtod(text.c_str(), &end);
+    return end == text.c_str() + text.size() && std::isfinite(value);
 }
 
 }  // namespace
@@ -150,40 +160,52 @@ std::unique_ptr<Terrain> make_step_terrain(double elevation, StepAxis axis, doub
 
 std::unique_ptr<Terrain> make_grid_terrain(HeightGrid grid) { return std::make_unique<GridTerrain>(std::move(grid)); }
 
-void read_height_grid(HeightGrid &grid) {
-    std::ifstream in(grid.file);
-    if (!in) {
-        throw InputError(grid.file, 0, "", std::string("cannot read the terrain grid: ") + std::strerror(errno));
-    }
+void parse_height_grid(HeightGrid &grid, std::string_view text) {
     grid.rows = 0;
     grid.columns = 0;
     grid.elevations.clear();
-    std::string line;
+    // strtod would stop at a NUL and take "0\0junk" for 0.
+    if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+        const int line = 1 + static_cast<int>(std::count(text.data(), text.data() + nul, '\n'));
+        throw InputError(grid.file, line, "", "the terrain grid holds a NUL byte; it is not a text file");
+    }
     int line_number = 0;
-    while (std::getline(in, line)) {
+    std::size_t start = 0;
+    while (start < text.size()) {
+        std::size_t end = text.find('\n', start);
+        if (end == std::string_view::npos) {
+            end = text.size();
+        }
+        const std::string_view content = trim(text.substr(start, end - start));
+        start = end + 1;
         ++line_number;
-        const std::string content = trim(line);
         if (content.empty() || content[0] == '#') {
             continue;
         }
         std::size_t count = 0;
-        std::stringstream cells(content);
-        std::string cell;
-        while (std::getline(cells, cell, ',')) {
-            const std::string text = trim(cell);
-            char *end = nullptr;
-            errno = 0;
-            const double value = text.empty() ? 0.0 : std::strtod(text.c_str(), &end);
-            if (text.empty() || end == nullptr || *end != '\0' || !std::isfinite(value)) {
+        std::size_t cell_start = 0;
+        for (;;) {
+            const std::size_t comma = content.find(',', cell_start);
+            const std::string_view cell =
+                trim(content.substr(cell_start, comma == std::string_view::npos ? std::string_view::npos
+                                                                                : comma - cell_start));
+            double value = 0.0;
+            const std::string column = "terrain grid column " + std::to_string(count + 1);
+            if (!parse_cell(cell, value)) {
                 throw InputError(grid.file, line_number, "",
-                                 "terrain grid column " + std::to_string(count + 1) + ": '" + text +
-                                     "' is not a finite number");
+                                 column + (cell.empty() ? " is empty" : " is not a finite number"));
+            }
+            if (std::fabs(value) > kMaxElevationM) {
+                const std::string bound = std::to_string(static_cast<long>(kMaxElevationM));
+                throw InputError(grid.file, line_number, "",
+                                 column + ": the elevation must lie within -" + bound + " and " + bound + " m");
             }
             grid.elevations.push_back(value);
             ++count;
-        }
-        if (!content.empty() && content.back() == ',') {
-            throw InputError(grid.file, line_number, "", "terrain grid row ends with an empty cell");
+            if (comma == std::string_view::npos) {
+                break;
+            }
+            cell_start = comma + 1;
         }
         if (grid.rows == 0) {
             grid.columns = count;
@@ -194,14 +216,21 @@ void read_height_grid(HeightGrid &grid) {
         }
         ++grid.rows;
     }
-    if (in.bad()) {
-        throw InputError(grid.file, 0, "", "cannot read the terrain grid");
-    }
     if (grid.rows < 2 || grid.columns < 2) {
         throw InputError(grid.file, line_number, "",
                          "a terrain grid needs at least 2 rows and 2 columns, found " + std::to_string(grid.rows) +
                              " x " + std::to_string(grid.columns));
     }
+}
+
+void read_height_grid(HeightGrid &grid) {
+    std::string text;
+    try {
+        text = read_input_file(grid.file);
+    } catch (const UnreadableFile &error) {
+        throw InputError(grid.file, 0, "", std::string("cannot read the terrain grid: ") + error.what());
+    }
+    parse_height_grid(grid, text);
 }
 
 }  // namespace ugv_run

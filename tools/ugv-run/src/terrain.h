@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace ugv_run {
@@ -64,10 +65,14 @@ struct HeightGrid {
 };
 std::unique_ptr<Terrain> make_grid_terrain(HeightGrid grid);
 
-// Reads the node elevations of a grid from a CSV file: one row of
+// Reads the node elevations of a grid from CSV text: one row of
 // comma-separated numbers per grid row, at least 2 x 2, all rows of the same
-// length; blank lines and lines starting with '#' are skipped. Throws
-// InputError (scenario.h) naming the file and line.
+// length, every value finite and within kMaxElevationM (scenario.h); blank
+// lines and lines starting with '#' are skipped. Throws InputError (scenario.h)
+// naming grid.file and the line, never quoting the text.
+void parse_height_grid(HeightGrid &grid, std::string_view text);
+
+// The same from the file grid.file (a regular file, read_input_file).
 void read_height_grid(HeightGrid &grid);
 
 }  // namespace ugv_run

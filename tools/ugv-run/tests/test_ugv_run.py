@@ -326,6 +326,17 @@ class Terrain(unittest.TestCase):
 
 
 class Timeline(unittest.TestCase):
+    def test_a_duration_shorter_than_a_step_runs_one_step(self):
+        with tempfile.TemporaryDirectory() as folder:
+            for duration, extra in (("5e-324", []), ("1e-9", []), ("1", ["--duration", "5e-324"])):
+                with self.subTest(duration=duration, extra=extra):
+                    scenario = write(folder, "short.toml", f"duration = {duration}\n")
+                    out = os.path.join(folder, "out")
+                    result = run([scenario, "--out", out, "--every", "1", *extra])
+                    self.assertEqual(result.returncode, 0, result.stderr)
+                    _, rows = read_csv(os.path.join(out, "display.csv"))
+                    self.assertEqual([row["step"] for row in rows], [1])
+
     def test_entries_apply_from_their_step_and_keep_what_they_omit(self):
         with tempfile.TemporaryDirectory() as folder:
             scenario = write(folder, "timeline.toml", """
@@ -405,13 +416,32 @@ BAD_SCENARIOS = [
      "duration = 5\n[terrain]\nkind = \"grid\"\nfile = \"g.csv\"\nspacing = 0\n",
      {"g.csv": "0,0\n0,0\n"}, 5, "terrain.spacing", "greater than zero"),
     ("invalid TOML", "duration = 5\n[terrain\nkind = \"flat\"\n", {}, 2, None, "not valid TOML"),
+    # One non-finite input would make the model's state NaN for the rest of the run.
+    ("NaN command", "duration = 5\n[[timeline]]\ntime = 0\ncommands = [nan, 0.3]\n", {}, 4,
+     "timeline[0].commands", "element 0: must be a finite number"),
+    ("infinite data value", "duration = 5\n[[timeline]]\ntime = 0\ndata = [1, 0, -inf]\n", {}, 4,
+     "timeline[0].data", "element 2: must be a finite number"),
+    ("flat elevation out of range", "duration = 5\n[terrain]\nelevation = 2e6\n", {}, 3,
+     "terrain.elevation", "within -1000000 and 1000000 m"),
+    # Each finite, their sum not.
+    ("step rising to infinity",
+     "duration = 5\n[terrain]\nkind = \"step\"\nat = 1\nelevation = 1.7e308\nrise = 1.7e308\n", {},
+     5, "terrain.elevation", "within -1000000 and 1000000 m"),
+    ("plane slope out of range", "duration = 5\n[terrain]\nkind = \"plane\"\nslope_east = -1e308\n",
+     {}, 4, "terrain.slope_east", "within -1000 and 1000 m/m"),
+    ("no finite ground under the start",
+     "duration = 5\n[terrain]\nkind = \"plane\"\nslope_north = 1000\n[initial]\nnorth = 1e306\n", {},
+     5, "initial", "not a finite elevation"),
 ]
 
 # (name, grid file contents or None for a missing file, file:line, message fragment)
 BAD_GRIDS = [
     ("missing grid file", None, "bad.toml:4: terrain.file", "cannot read the terrain grid"),
-    ("non-number in the grid", "0, 1\n1, abc\n", "grid.csv:2", "'abc' is not a finite number"),
-    ("empty cell in the grid", "0, 1\n\n1,,2\n", "grid.csv:3", "is not a finite number"),
+    ("non-number in the grid", "0, 1\n1, abc\n", "grid.csv:2", "column 2 is not a finite number"),
+    ("empty cell in the grid", "0, 1\n\n1,,2\n", "grid.csv:3", "column 2 is empty"),
+    ("row ending in a comma", "0, 1\n1, 2,\n", "grid.csv:2", "column 3 is empty"),
+    ("NUL byte in a number", "0, 1\n0\x00junk, 1\n", "grid.csv:2", "NUL byte"),
+    ("grid value out of range", "0, 1\n1, -1e300\n", "grid.csv:2", "within -1000000 and 1000000 m"),
     ("ragged grid", "# heights\n0, 1, 2\n1, 2\n", "grid.csv:3", "has 2 values, the first row has 3"),
     ("grid of one row", "0, 1, 2\n", "grid.csv:1", "at least 2 rows and 2 columns"),
     ("non-finite grid value", "0, 1\n1, inf\n", "grid.csv:2", "not a finite number"),
@@ -456,6 +486,50 @@ class BadInput(unittest.TestCase):
                     file = "grid.csv"
                     """)
                 self.check_refused([scenario], folder, [os.path.join(folder, where), message])
+
+    def test_files_that_are_not_regular_files(self):
+        """A FIFO would block the reader, a device never ends; the grid as a
+        path to the password file is read, and none of it is quoted back."""
+        with open("/etc/passwd", encoding="utf-8") as stream:
+            secret = stream.readline().split(":")[0] + ":"
+        with tempfile.TemporaryDirectory() as folder:
+            os.mkfifo(os.path.join(folder, "fifo"))
+            os.symlink("/etc/passwd", os.path.join(folder, "link.csv"))
+            huge = os.path.join(folder, "huge.csv")
+            with open(huge, "wb") as stream:
+                stream.truncate((64 << 20) + 1)  # sparse: no disk used
+            climbing = "../" * len(os.path.abspath(folder).split(os.sep)) + "etc/passwd"
+            # (grid file named by the scenario, what the message says)
+            cases = [
+                ("fifo", "is a FIFO, not a regular file"),
+                ("/dev/zero", "is a character device, not a regular file"),
+                ("/dev/urandom", "is a character device, not a regular file"),
+                (folder, "is a directory"),
+                ("huge.csv", "is larger than 64 MiB"),
+                ("link.csv", "link.csv:1: terrain grid column 1 is not a finite number"),
+                (climbing, "etc/passwd:1: terrain grid column 1 is not a finite number"),
+            ]
+            scenario = os.path.join(folder, "grid.toml")
+            for grid, message in cases:
+                with self.subTest(grid=grid):
+                    with open(scenario, "w", encoding="utf-8") as stream:
+                        stream.write(f'duration = 1\n[terrain]\nkind = "grid"\nfile = "{grid}"\n')
+                    result = subprocess.run([UGV_RUN, "--check", scenario], capture_output=True,
+                                            text=True, timeout=60)
+                    self.assertEqual(result.returncode, 2, result.stderr)
+                    self.assertIn(message, result.stderr)
+                    self.assertNotIn(secret, result.stderr)
+                    self.assertEqual(len(result.stderr.splitlines()), 1, result.stderr)
+            # The scenario file itself, checked and run.
+            for path, message in ((os.path.join(folder, "fifo"), "is a FIFO"),
+                                  ("/dev/zero", "is a character device"),
+                                  (huge, "is larger than 64 MiB")):
+                for args in (["--check", path], [path, "--out", os.path.join(folder, "out")]):
+                    with self.subTest(args=args):
+                        result = subprocess.run([UGV_RUN, *args], capture_output=True, text=True,
+                                                timeout=60)
+                        self.assertEqual(result.returncode, 2, result.stderr)
+                        self.assertIn(f"{path}: cannot read the scenario: {message}", result.stderr)
 
     def test_unreadable_scenarios(self):
         with tempfile.TemporaryDirectory() as folder:
