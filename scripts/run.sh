@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 # One compiler per core (the presets leave the count to this variable; a plain
 # make would run one job, make -j without a number an unbounded number).
 export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
-# The Debian packages, and npm for the page of ugv-run's live view (tools/view).
+# The Debian packages, and npm for the page of ugv-run's live view (tools/ugv-run/view).
 scripts/setup.sh
 cmake --workflow --preset build
 # The square example through the reference host: its summary ends with the

@@ -10,11 +10,11 @@ export CMAKE_BUILD_PARALLEL_LEVEL=${CMAKE_BUILD_PARALLEL_LEVEL:-$(nproc)}
 scripts/setup.sh
 # The autopilot of the MAVLink and ArduPilot end-to-end tests: node-mavlink
 # from the npm registry, into the checkout (npm also builds the page of
-# ugv-run's view and drives its browser tests, tools/view, with npm ci inside
+# ugv-run's view and drives its browser tests, tools/ugv-run/view, with npm ci inside
 # the build).
 if command -v npm >/dev/null 2>&1; then
-  npm ci --prefix tools/mavlink/test --no-audit --no-fund --loglevel=error
-  npm ci --prefix tools/ardupilot/test --no-audit --no-fund --loglevel=error
+  npm ci --prefix tools/ugv-run/tests/mavlink --no-audit --no-fund --loglevel=error
+  npm ci --prefix tools/ugv-run/tests/ardupilot --no-audit --no-fund --loglevel=error
   npm ci --prefix tools/mcap/tests --no-audit --no-fund --loglevel=error
 fi
 cmake --workflow --preset test

@@ -24,13 +24,10 @@ std::vector<std::uint8_t> reencode(const Frame &frame) {
 void check_round_trip(const Frame &frame) {
     std::vector<std::uint8_t> payload;
     switch (frame.message_id) {
-    case Heartbeat::kId: payload = reencode<Heartbeat>(frame); break;
-    case HilActuatorControls::kId: payload = reencode<HilActuatorControls>(frame); break;
-    case HilSensor::kId: payload = reencode<HilSensor>(frame); break;
-    case HilGps::kId: payload = reencode<HilGps>(frame); break;
-    case HilStateQuaternion::kId: payload = reencode<HilStateQuaternion>(frame); break;
-    case CommandLong::kId: payload = reencode<CommandLong>(frame); break;
-    case CommandAck::kId: payload = reencode<CommandAck>(frame); break;
+#define UGV_MAVLINK_REENCODE(M) \
+    case M::kId: payload = reencode<M>(frame); break;
+        UGV_MAVLINK_MESSAGES(UGV_MAVLINK_REENCODE)
+#undef UGV_MAVLINK_REENCODE
     default: fail();  // the parser returns known messages only
     }
     // The re-encoded payload is the received one cut to the message's length,

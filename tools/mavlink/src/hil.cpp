@@ -157,19 +157,66 @@ double rate_of_interval(float interval_us, double default_hz) {
     return 1e6 / static_cast<double>(interval_us);
 }
 
+using Clock = LockstepServer::Clock;
+
+// `seconds` of wall clock as the clock's duration, limited to what a time
+// point can still add (about 30 years): a pace of 1e-20 times real time waits
+// "for ever" instead of overflowing.
+Clock::duration saturated_duration(double seconds) {
+    constexpr double kLongest = 1e9;
+    if (!(seconds > 0.0)) {
+        return Clock::duration::zero();
+    }
+    return std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(std::min(seconds, kLongest)));
+}
+
+// Whole steps nearest to `us` (record times may fall 1 us short of the step).
+std::uint64_t steps_of(std::uint64_t us) { return us / kStepUs + (us % kStepUs >= kStepUs / 2 ? 1 : 0); }
+
 }  // namespace
 
 HilSession::HilSession(LockstepServer &server, HilRates rates, LockstepSettings lockstep)
-    : server_(server), defaults_(rates), rates_(rates), lockstep_(lockstep),
-      period_us_(lockstep.control_period_s > 0.0
-                     ? std::max<std::uint64_t>(1, static_cast<std::uint64_t>(std::llround(lockstep.control_period_s * 1e6)))
-                     : kStepUs) {}
+    : server_(server), defaults_(rates), rates_(rates), lockstep_(lockstep) {
+    if (lockstep.control_period_s > 0.0) {
+        // Whole steps, at least one.
+        const double steps = std::round(std::min(lockstep.control_period_s, 1e9) * 1e3);
+        set_period_steps_ = std::max<std::uint64_t>(1, static_cast<std::uint64_t>(steps));
+    }
+}
+
+std::uint64_t HilSession::period_steps() const {
+    return set_period_steps_ != 0 ? set_period_steps_ : window_period_steps_;
+}
+
+std::uint64_t HilSession::age_steps(std::uint64_t time_usec) const {
+    // Taken controls never answer sensors newer than the newest sent.
+    return steps_of(time_usec - std::min(controls_time_usec_, time_usec));
+}
+
+bool HilSession::answer_due(std::uint64_t time_usec) const {
+    const std::uint64_t period = period_steps();
+    return age_steps(time_usec) >= (period != 0 ? period : kUnknownPeriodSteps);
+}
 
 void HilSession::take_controls(const HilActuatorControls &message) {
     // Unstamped controls answer the newest sensors sent before they came.
     const std::uint64_t time_usec = message.time_usec != 0 ? message.time_usec : sent_time_usec_;
-    controls_time_usec_ = std::max(controls_time_usec_, time_usec);
+    if (time_usec > sent_time_usec_ || (taken_controls_ > 0 && time_usec < controls_time_usec_)) {
+        ++counters_.refused_controls;  // an answer to sensors never sent, or older than one already taken
+        return;
+    }
+    // The spacing in the autopilot's time, within one locked phase.
+    if (driving_ && time_usec > controls_time_usec_) {
+        const std::uint64_t spacing_us = time_usec - controls_time_usec_;
+        counters_.longest_spacing_us = std::max(counters_.longest_spacing_us, spacing_us);
+        spacing_steps_[spacings_ % kSpacingWindow] = std::max<std::uint64_t>(1, steps_of(spacing_us));
+        ++spacings_;
+        window_period_steps_ = *std::max_element(
+            spacing_steps_.begin(), spacing_steps_.begin() + static_cast<std::ptrdiff_t>(std::min(spacings_, kSpacingWindow)));
+    }
+    controls_time_usec_ = time_usec;
     controls_ = message;
+    ++taken_controls_;
     silent_wait_s_ = 0.0;
     const bool armed = (message.mode & kMavModeFlagSafetyArmed) != 0;
     reports_arming_ = reports_arming_ || armed;
@@ -242,68 +289,107 @@ void HilSession::handle(const Frame &frame) {
 }
 
 void HilSession::pace(std::uint64_t time_usec) {
-    using Clock = LockstepServer::Clock;
     if (!pacing_) {
         pacing_ = true;
         pace_wall_ = Clock::now();
         pace_time_usec_ = time_usec;
     }
-    const auto until = pace_wall_ + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(
-                                        static_cast<double>(time_usec - pace_time_usec_) * 1e-6 / lockstep_.idle_speed));
-    while (std::optional<Frame> frame = server_.receive_frame_until(until, "the autopilot's messages")) {
-        handle(*frame);
-        if (driving_) {
+    const double seconds = static_cast<double>(time_usec - pace_time_usec_) * 1e-6 / lockstep_.idle_speed;
+    const auto until = pace_wall_ + saturated_duration(seconds);
+    // Controls end the pacing: the first ones lock, the second ones give the period.
+    const std::uint64_t taken_before = taken_controls_;
+    while (taken_controls_ == taken_before) {
+        std::optional<Frame> frame = server_.receive_frame_until(until, "the autopilot's messages");
+        if (!frame) {
             return;
         }
+        handle(*frame);
     }
 }
 
 void HilSession::wait_for_answer(std::uint64_t time_usec) {
-    using Clock = LockstepServer::Clock;
     ++counters_.waits;
     const auto start = Clock::now();
-    const std::uint64_t controls_before = server_.counters().received_controls;
-    const bool learning = !(lockstep_.control_period_s > 0.0);
-    const auto stall = start + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(lockstep_.stall_s));
+    const std::uint64_t refused_before = counters_.refused_controls;
+    const auto patience = start + saturated_duration(lockstep_.patience_s);
     // The timeout bounds the time waited since the newest controls (a run
-    // held between steps, by a paused live view say, does not count).
-    const auto give_up = start + std::chrono::duration_cast<Clock::duration>(
-                                     std::chrono::duration<double>(server_.timeout_s() - silent_wait_s_));
-    while (driving_ && time_usec >= controls_time_usec_ + period_us_) {
-        const auto until = learning ? std::min(stall, give_up) : give_up;
-        std::optional<Frame> frame = server_.receive_frame_until(until, "HIL_ACTUATOR_CONTROLS");
-        if (frame) {
-            handle(*frame);
-            continue;
+    // held between steps, by a paused live view say, does not count); taken
+    // controls that are still too old restart it, and the patience ends the wait.
+    std::uint64_t taken = taken_controls_;
+    auto silent_since = start - saturated_duration(silent_wait_s_);
+    while (driving_ && answer_due(time_usec)) {
+        // Checked whatever arrives: a peer that sends anything but answers
+        // cannot hold the wait.
+        const auto now = Clock::now();
+        if (taken_controls_ != taken) {
+            taken = taken_controls_;
+            silent_since = now;
         }
-        if (Clock::now() >= give_up) {
-            char text[160];
-            std::snprintf(text, sizeof text, "the autopilot sent no HIL_ACTUATOR_CONTROLS within %g s",
-                          server_.timeout_s());
+        const auto give_up = silent_since + saturated_duration(server_.timeout_s());
+        if (now >= give_up) {
+            char text[200];
+            const std::uint64_t refused = counters_.refused_controls - refused_before;
+            std::snprintf(text, sizeof text, "the autopilot sent no HIL_ACTUATOR_CONTROLS within %g s%s",
+                          server_.timeout_s(),
+                          refused > 0 ? " (only controls with time stamps out of range, refused)" : "");
             throw LinkError(LinkError::Kind::timeout, text);
         }
-        // The autopilot answers only to newer sensors: its period is longer.
-        period_us_ += kStepUs;
-        ++counters_.stalls;
-        break;
+        if (now >= patience) {
+            // It evidently needs newer sensors than its period says: run the
+            // step with the held controls (the period stays).
+            ++counters_.stalls;
+            break;
+        }
+        if (std::optional<Frame> frame =
+                server_.receive_frame_until(std::min(patience, give_up), "HIL_ACTUATOR_CONTROLS")) {
+            handle(*frame);
+        }
     }
-    const double waited = std::chrono::duration<double>(Clock::now() - start).count();
-    counters_.wait_s += waited;
-    if (server_.counters().received_controls == controls_before) {
-        silent_wait_s_ += waited;
+    const auto end = Clock::now();
+    counters_.wait_s += std::chrono::duration<double>(end - start).count();
+    if (taken_controls_ != taken) {
+        silent_since = end;
+    }
+    silent_wait_s_ = std::chrono::duration<double>(end - silent_since).count();
+}
+
+void HilSession::check_age(std::uint64_t time_usec) {
+    const std::uint64_t period = period_steps();
+    if (period == 0) {
+        return;  // not known yet: the wait for kUnknownPeriodSteps bounds the age
+    }
+    counters_.shortest_period_steps =
+        counters_.shortest_period_steps == 0 ? period : std::min(counters_.shortest_period_steps, period);
+    counters_.longest_period_steps = std::max(counters_.longest_period_steps, period);
+    const std::uint64_t age_us = time_usec - std::min(controls_time_usec_, time_usec);
+    counters_.oldest_controls_us = std::max(counters_.oldest_controls_us, age_us);
+    const double bound_s = lockstep_.max_control_age_s > 0.0
+                               ? lockstep_.max_control_age_s
+                               : static_cast<double>(kDefaultAgePeriods * period) * 1e-3;
+    if (static_cast<double>(age_us) * 1e-6 > bound_s + 1e-9) {
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "the link degraded: the controls in use answer sensors %.0f ms old, more than the bound of "
+                      "%g ms (control period %llu ms; %llu stalls)",
+                      static_cast<double>(age_us) * 1e-3, bound_s * 1e3, static_cast<unsigned long long>(period),
+                      static_cast<unsigned long long>(counters_.stalls));
+        throw LinkError(LinkError::Kind::degraded, text);
     }
 }
 
 const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
                                                 const DisplayRecord &display, const GeodeticPosition &position) {
     const std::uint64_t time_usec = clock_.unwrap(sensors.timestamp_us);
-    const auto now = LockstepServer::Clock::now();
+    const auto now = Clock::now();
     if (driving_ && step > 1) {
         counters_.locked_wall_s += std::chrono::duration<double>(now - last_exchange_wall_).count();
     }
     last_exchange_wall_ = now;
-    if (!driving_ && lockstep_.idle_speed > 0.0) {
+    // Paced: free steps, and locked ones until the period is known.
+    if ((!driving_ || period_steps() == 0) && lockstep_.idle_speed > 0.0) {
         pace(time_usec);
+    } else {
+        pacing_ = false;
     }
     HilSensor sensor = to_hil_sensor(sensors, time_usec);
     sensor.fields_updated &= fields_sampled_at(step);
@@ -325,13 +411,49 @@ const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &s
         handle(*frame);
     }
     if (driving_) {
-        pacing_ = false;
-        if (time_usec >= controls_time_usec_ + period_us_) {
+        if (answer_due(time_usec)) {
             wait_for_answer(time_usec);
+        }
+        if (driving_) {
+            check_age(time_usec);
         }
     }
     ++(driving_ ? counters_.locked_steps : counters_.free_steps);
     return controls_;
+}
+
+std::string link_report(const LockstepServer &server, const HilSession &session) {
+    const ParserStats &p = server.parser_stats();
+    const LinkCounters &c = server.counters();
+    const LockstepCounters &l = session.lockstep_counters();
+    const auto ull = [](std::uint64_t v) { return static_cast<unsigned long long>(v); };
+    char period[96];
+    if (l.longest_period_steps == 0) {
+        std::snprintf(period, sizeof period, "control period not known");
+    } else if (session.lockstep_settings().control_period_s > 0.0) {
+        std::snprintf(period, sizeof period, "control period %llu ms, set", ull(l.longest_period_steps));
+    } else {
+        std::snprintf(period, sizeof period, "control period %llu ms (%llu to %llu ms; longest spacing %.0f ms)",
+                      ull(static_cast<std::uint64_t>(std::llround(session.control_period_s() * 1e3))),
+                      ull(l.shortest_period_steps), ull(l.longest_period_steps),
+                      static_cast<double>(l.longest_spacing_us) * 1e-3);
+    }
+    char text[1280];
+    std::snprintf(text, sizeof text,
+                  "sent %llu HIL_SENSOR, %llu HIL_GPS, %llu HIL_STATE_QUATERNION; received %llu "
+                  "HIL_ACTUATOR_CONTROLS (%llu refused for their time stamps), %llu commands (%llu message "
+                  "intervals set); ignored %llu bad checksums, %llu unknown messages, %llu garbage bytes; lockstep: "
+                  "%llu steps locked to the autopilot's answer (%s, %llu waits, %.2f s waited, %llu stalls, oldest "
+                  "controls used %.0f ms; %.1f x real time), %llu steps free while it sent no controls (%llu "
+                  "disarms)",
+                  ull(session.sensor_messages()), ull(session.gps_messages()), ull(session.state_messages()),
+                  ull(c.received_controls), ull(l.refused_controls), ull(l.commands), ull(l.interval_changes),
+                  ull(p.crc_errors), ull(p.unknown_messages + p.unsupported), ull(p.garbage_bytes),
+                  ull(l.locked_steps), period, ull(l.waits), l.wait_s, ull(l.stalls),
+                  static_cast<double>(l.oldest_controls_us) * 1e-3,
+                  l.locked_wall_s > 0.0 ? static_cast<double>(l.locked_steps) * 1e-3 / l.locked_wall_s : 0.0,
+                  ull(l.free_steps), ull(l.disarms));
+    return text;
 }
 
 }  // namespace ugv_mavlink

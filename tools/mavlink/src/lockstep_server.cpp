@@ -82,13 +82,17 @@ Heartbeat LockstepServer::wait_for_autopilot() {
     const int yes = 1;
     setsockopt(peer_fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     for (;;) {
-        const Frame frame = receive_frame(until, "the autopilot's HEARTBEAT");
+        const Frame frame = receive_frame(until, "HEARTBEAT");
         if (frame.message_id == Heartbeat::kId) {
             ++counters_.received_heartbeats;
             return decode_payload<Heartbeat>(frame.payload);
         }
         // Sent before the HEARTBEAT (a command, say): handed out by the next polls.
-        early_frames_.push_back(frame);
+        if (early_frames_.size() < kEarlyFrames) {
+            early_frames_.push_back(frame);
+        } else {
+            ++counters_.received_other;
+        }
     }
 }
 
@@ -130,7 +134,9 @@ std::optional<Frame> LockstepServer::next_frame_until(Clock::time_point until, c
         if (std::optional<Frame> frame = parser_.next()) {
             return frame;
         }
-        if (!wait_for(peer_fd_, POLLIN, until, what)) {
+        // The deadline holds whatever arrives: bytes that never make a frame
+        // keep the socket readable, so poll() alone would never time out.
+        if (Clock::now() >= until || !wait_for(peer_fd_, POLLIN, until, what)) {
             return std::nullopt;
         }
         read_available(what);
@@ -149,7 +155,7 @@ std::optional<Frame> LockstepServer::poll_frame() {
     if (options_.cancel != nullptr && options_.cancel->load()) {
         throw LinkError(LinkError::Kind::cancelled, "interrupted");
     }
-    while (read_available("the autopilot's messages")) {
+    for (int read = 0; read < kPollReads && read_available("the autopilot's messages"); ++read) {
         if (std::optional<Frame> frame = parser_.next()) {
             return frame;
         }
@@ -158,7 +164,7 @@ std::optional<Frame> LockstepServer::poll_frame() {
 }
 
 bool LockstepServer::read_available(const char *what) {
-    std::uint8_t chunk[4096];
+    std::uint8_t chunk[kReadChunk];
     const ssize_t n = recv(peer_fd_, chunk, sizeof chunk, 0);
     if (n > 0) {
         parser_.feed(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));

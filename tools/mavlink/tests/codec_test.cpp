@@ -43,7 +43,7 @@ TEST(Crc16, CheckValueOfTheMcrf4xxVariant) {
     EXPECT_EQ(crc.value(), 0x6F91);
 }
 
-// Frames serialized by node-mavlink 2.3.0 (tools/mavlink/test/golden.mjs),
+// Frames serialized by node-mavlink 2.3.0 (tools/ugv-run/tests/mavlink/golden.mjs),
 // system 7, component 200: ours must be the same bytes, and parse back.
 struct GoldenCase {
     const char *name;
@@ -208,11 +208,20 @@ Bytes with_bad_crc(Bytes frame) {
     return frame;
 }
 
+// A message id this library does not know.
+constexpr std::uint32_t kUnknownId = 0x0ABCDE;
+
 Bytes unknown_frame() {
-    // STATUSTEXT (253), unknown to this bridge; its payload even holds start bytes.
+    // Its payload even holds start bytes.
     Bytes payload(51, 0xFD);
-    return encode_frame(3, 1, 1, 253, payload);
+    return encode_frame(3, 1, 1, kUnknownId, payload);
 }
+
+Bytes heartbeat_frame(std::uint8_t sequence) { return encode_message(Heartbeat{}, sequence, 1, 1); }
+
+// A false start whose header names an unknown id and a length of 5, so its
+// "frame" (17 bytes) ends inside the good frame that follows.
+const Bytes kFalseUnknownStart = {kMagicV2, 5, 0, 0, 0, 1, 1, 0xDE, 0xBC, 0x0A};
 
 Bytes v1_heartbeat() {
     Bytes frame = {kMagicV1, 9, 4, 1, 1, 0};
@@ -315,7 +324,15 @@ INSTANTIATE_TEST_SUITE_P(
         StreamCase{"mavlink1_frame", concat({v1_heartbeat(), kGood}), {0, 93}, {}},
         StreamCase{"signed_frame", concat({signed_controls(), kGood}), {93, 93}, {}},
         StreamCase{"unknown_incompat_flag", concat({with_unknown_incompat_flag(), kGood}), {93},
-                   {.unsupported = 1}}),
+                   {.unsupported = 1}},
+        // A stray start byte takes the next one (the HEARTBEAT's own start
+        // byte, 253) as its length and would wait for 265 bytes.
+        StreamCase{"stray_start_before_heartbeats",
+                   concat({Bytes{kMagicV2}, heartbeat_frame(1), heartbeat_frame(2), heartbeat_frame(3)}), {0, 0, 0},
+                   {.garbage_bytes = 1}},
+        StreamCase{"stray_mavlink1_start_before_good", concat({Bytes{kMagicV1}, kGood}), {93}, {.garbage_bytes = 1}},
+        StreamCase{"false_unknown_frame_over_a_good_one", concat({kFalseUnknownStart, kGood, kGood2}), {93, 93},
+                   {.garbage_bytes = 10}}),
     [](const auto &case_info) { return std::string(case_info.param.name); });
 
 TEST(Parser, LongerPayloadThanKnownIsCutAndShortOneZeroFilled) {

@@ -13,6 +13,7 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "ugv_mavlink/hil.h"
@@ -38,7 +39,7 @@ public:
     }
     ~Client() { close(); }
     bool connected() const { return connected_; }
-    void send(const Bytes &bytes) { ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL); }
+    bool send(const Bytes &bytes) { return ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL) >= 0; }
     template <class M>
     void send_message(const M &m) { send(encode_message(m, seq_++, 1, 1)); }
     // Reads frames until one of `id` arrives (or the server closes, or `stop` is set).
@@ -117,6 +118,14 @@ void stay_until(Client &client, const std::atomic<bool> &done) {
     }
 }
 
+// Sends `bytes` again and again for `how_long` (or until the server closes).
+void send_for(Client &client, const Bytes &bytes, std::chrono::milliseconds how_long) {
+    const auto until = std::chrono::steady_clock::now() + how_long;
+    while (std::chrono::steady_clock::now() < until && client.send(bytes)) {
+        std::this_thread::sleep_for(1ms);
+    }
+}
+
 void release(std::atomic<bool> &done, std::thread &autopilot) {
     done.store(true);
     autopilot.join();
@@ -154,7 +163,7 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
             Bytes bad = encode_message(controls_with(-9.0f, time_usec), 0, 1, 1);
             bad[bad.size() - 1] ^= 0xFF;
             client.send(bad);                                       // wrong checksum: ignored
-            client.send(encode_frame(0, 1, 1, 253, Bytes(10, 1)));  // unknown message: ignored
+            client.send(encode_frame(0, 1, 1, 0x0ABCDE, Bytes(10, 1)));  // unknown message: ignored
             client.send_message(Heartbeat{});                       // known, not an answer
             client.send_message(controls_with(0.1f * static_cast<float>(k), time_usec));
         }
@@ -181,26 +190,32 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
     EXPECT_EQ(server.counters().received_heartbeats, unsigned{kSteps} + 1);
 }
 
-// A PX4-like autopilot: silent while it boots; armed, a controller that
-// answers when its clock (the newest sensor time) has moved 10 ms past its
-// last answer, or 11 ms every fourth time; then it disarms and falls silent.
-// The simulator learns the period (11 ms: ten stalls from one step up), or is
-// told it, runs every locked step with an answer younger than that, and never
-// waits for the silent phases.
-struct PeriodCase {
+// A clocked autopilot, like PX4's rover controller: silent while it boots;
+// armed, it answers when its clock (the newest sensor time) has moved a
+// spacing past its last answer; then it disarms and falls silent. The
+// simulator takes the period from the spacings in the autopilot's time (or is
+// told it), runs every locked step with an answer younger than that, and never
+// waits for the silent phases. How long the autopilot takes in wall-clock
+// time must not change the period.
+struct ClockedCase {
     const char *name;
-    double control_period_s;   // 0: learned
-    std::uint64_t stalls;      // to expect
+    double control_period_s;                 // 0: from the spacing
+    std::function<std::uint64_t(int answer)> spacing_ms;  // before answer n (n >= 1)
+    int slow_every = 0;                      // every n-th answer comes 80 ms late (wall clock); 0: none
+    std::uint64_t period_at_end_ms;
+    std::uint64_t longest_period_ms;
+    std::uint64_t stalls;                    // waits that ran out of patience
+    double patience_s = 0.5;                 // shorter: load may add stalls (counted as at least)
 };
 
-class ClockedAutopilot : public ::testing::TestWithParam<PeriodCase> {};
+class ClockedAutopilot : public ::testing::TestWithParam<ClockedCase> {};
 
 TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
-    const PeriodCase &period_case = GetParam();
-    LockstepServer server(quick_options(5.0));  // the learning's ten stalls in a row count as silence
-    constexpr int kBoot = 200, kArmedUntil = 1200, kSteps = 1500;
+    const ClockedCase &c = GetParam();
+    LockstepServer server(quick_options(5.0));
+    constexpr int kBoot = 200, kArmedUntil = 2500, kSteps = 2800;
     std::atomic<bool> done{false};
-    std::thread autopilot([&done, port = server.port()] {
+    std::thread autopilot([&done, &c, port = server.port()] {
         Client client(port);
         client.send_message(Heartbeat{});
         std::uint64_t last = 0;
@@ -218,16 +233,18 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
             if (now <= kBoot * 1000u || now > kArmedUntil * 1000u + 1000u) {
                 continue;
             }
-            HilActuatorControls c = controls_with(0.3f, now);
-            c.mode = 128 + 1;  // MAV_MODE_FLAG_SAFETY_ARMED | custom mode
+            HilActuatorControls m = controls_with(0.3f, now);
+            m.mode = 128 + 1;  // MAV_MODE_FLAG_SAFETY_ARMED | custom mode
             if (now > kArmedUntil * 1000u) {
-                c.mode = 1;  // the last one, disarmed
-                client.send_message(c);
+                m.mode = 1;  // the last one, disarmed
+                client.send_message(m);
                 continue;
             }
-            const std::uint64_t period = answers % 4 == 3 ? 11000 : 10000;
-            if (last == 0 || now >= last + period) {
-                client.send_message(c);
+            if (last == 0 || now >= last + c.spacing_ms(answers) * 1000) {
+                if (c.slow_every > 0 && answers % c.slow_every == c.slow_every - 1) {
+                    std::this_thread::sleep_for(80ms);  // a busy machine: longer than the old 50 ms stall
+                }
+                client.send_message(m);
                 last = now;
                 ++answers;
             }
@@ -235,32 +252,48 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
     });
     server.wait_for_autopilot();
     LockstepSettings settings;  // free steps paced to real time: 0.5 s
-    settings.stall_s = 0.25;    // far longer than a loaded machine takes to answer
-    settings.control_period_s = period_case.control_period_s;
+    settings.control_period_s = c.control_period_s;
+    settings.patience_s = c.patience_s;
     HilSession session(server, HilRates{}, settings);
-    std::uint64_t oldest_locked_answer_us = 0;
     for (int k = 1; k <= kSteps; ++k) {
-        const HilActuatorControls &c =
-            session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
-        if (session.locked() && session.lockstep_counters().stalls == period_case.stalls) {  // period known
-            oldest_locked_answer_us = std::max(oldest_locked_answer_us, static_cast<std::uint64_t>(k) * 1000 - c.time_usec);
-        }
+        session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
     }
     release(done, autopilot);
     const LockstepCounters &counters = session.lockstep_counters();
-    EXPECT_EQ(session.control_period_s(), 0.011);
-    EXPECT_EQ(counters.stalls, period_case.stalls);
-    EXPECT_LT(oldest_locked_answer_us, 11000u);
+    EXPECT_EQ(session.control_period_s(), static_cast<double>(c.period_at_end_ms) * 1e-3);
+    EXPECT_EQ(counters.longest_period_steps, c.longest_period_ms);
+    if (c.patience_s >= 0.5) {
+        EXPECT_EQ(counters.stalls, c.stalls);
+    } else {
+        EXPECT_GE(counters.stalls, c.stalls);
+    }
+    EXPECT_EQ(counters.refused_controls, 0u);
+    // Younger than the period, but for the stalled steps.
+    EXPECT_LE(counters.oldest_controls_us, (c.longest_period_ms - (c.stalls == 0 ? 1 : 0)) * 1000);
     // Free: the boot, and after the disarm (seen a few steps late at most).
     EXPECT_GE(counters.free_steps, static_cast<std::uint64_t>(kBoot + (kSteps - kArmedUntil) / 2));
     EXPECT_FALSE(session.locked());
     EXPECT_EQ(counters.disarms, 1u);
-    EXPECT_GE(counters.locked_steps, static_cast<std::uint64_t>(kArmedUntil - kBoot - 20));  // armed, give or take the steps the messages take
+    EXPECT_GE(counters.locked_steps, static_cast<std::uint64_t>(kArmedUntil - kBoot - 20));
 }
 
-INSTANTIATE_TEST_SUITE_P(Link, ClockedAutopilot,
-                         ::testing::Values(PeriodCase{"learned", 0.0, 10}, PeriodCase{"set", 0.011, 0}),
-                         [](const auto &case_info) { return std::string(case_info.param.name); });
+// PX4's pattern: mostly 10 ms, every fourth 11 ms. The first 11 ms spacing
+// needs a sensor the 10 ms period does not wait for: one stall, then 11 ms.
+std::uint64_t px4_like(int answer) { return answer % 4 == 3 ? 11 : 10; }
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, ClockedAutopilot,
+    ::testing::Values(ClockedCase{"learned", 0.0, px4_like, 0, 11, 11, 1},
+                      ClockedCase{"set", 0.011, px4_like, 0, 11, 11, 0},
+                      // Late answers on a busy machine wait longer, and teach nothing.
+                      ClockedCase{"slow_answers_keep_the_period", 0.0, [](int) -> std::uint64_t { return 10; }, 20,
+                                  10, 10, 0},
+                      // One long spacing (30 ms, once) raises the period for as
+                      // long as it is among the latest spacings, then it falls back.
+                      ClockedCase{"one_long_spacing_does_not_stay", 0.0,
+                                  [](int answer) -> std::uint64_t { return answer == 20 ? 30 : 10; }, 0, 10, 30,
+                                  20, 0.05}),
+    [](const auto &case_info) { return std::string(case_info.param.name); });
 
 // PX4 asks for HIL_STATE_QUATERNION at 200 Hz right after connecting; the
 // simulator acknowledges what it can honour and sends at the asked rate.
@@ -338,23 +371,27 @@ struct PeerFailure {
     std::function<void(std::uint16_t port)> autopilot;
     LinkError::Kind kind;
     const char *message_part;
+    double patience_s = 0.5;  // longer than the timeout: silence ends as a timeout
 };
 
 class PeerFailures : public ::testing::TestWithParam<PeerFailure> {};
 
 TEST_P(PeerFailures, EndTheLinkCleanly) {
     const PeerFailure &c = GetParam();
-    LockstepServer server(quick_options());
-    std::thread autopilot(c.autopilot, server.port());
+    std::optional<LockstepServer> server(std::in_place, quick_options());
+    std::thread autopilot(c.autopilot, server->port());
     const auto start = std::chrono::steady_clock::now();
     try {
-        run_exchanges(server, 100);
+        LockstepSettings settings;
+        settings.patience_s = c.patience_s;
+        run_exchanges(*server, 100, settings);
         ADD_FAILURE() << "the link did not end";
     } catch (const LinkError &error) {
         EXPECT_EQ(error.kind(), c.kind) << error.what();
         EXPECT_NE(std::string(error.what()).find(c.message_part), std::string::npos) << error.what();
     }
     EXPECT_LT(std::chrono::steady_clock::now() - start, 3s);
+    server.reset();  // closes the connection: an autopilot still reading sees the end
     autopilot.join();
 }
 
@@ -411,8 +448,205 @@ INSTANTIATE_TEST_SUITE_P(
                         const Bytes frame = encode_message(controls_with(1.0f), 0, 1, 1);
                         client.send(Bytes(frame.begin(), frame.begin() + 20));
                     },
-                    LinkError::Kind::disconnected, "closed the connection"}),
+                    LinkError::Kind::disconnected, "closed the connection"},
+        // Bytes keep arriving but never make a frame: the timeout still holds.
+        PeerFailure{"junk_bytes_instead_of_heartbeat",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        send_for(client, Bytes(16, 0x55), 1500ms);
+                    },
+                    LinkError::Kind::timeout, "the autopilot sent no HEARTBEAT within"},
+        PeerFailure{"junk_bytes_instead_of_answers",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        answer_sensors(client, 3);
+                        send_for(client, Bytes(16, 0x55), 1500ms);
+                    },
+                    LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS"},
+        PeerFailure{"heartbeats_instead_of_answers",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        answer_sensors(client, 3);
+                        send_for(client, encode_message(Heartbeat{}, 0, 1, 1), 1500ms);
+                    },
+                    LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS"},
+        // Answers whose stamps are out of range are refused: no answer at all.
+        PeerFailure{"only_future_stamps_once_locked",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        answer_sensors(client, 3);
+                        send_for(client, encode_message(controls_with(1.0f, std::uint64_t{1} << 62), 0, 1, 1),
+                                 1500ms);
+                    },
+                    LinkError::Kind::timeout, "time stamps out of range"},
+        // Answers that come, but for older and older sensors: the link has
+        // degraded, and ends when their age passes five control periods.
+        PeerFailure{"answers_fall_behind",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        for (int answer = 0; answer < 40; ++answer) {
+                            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+                            if (!frame) {
+                                return;
+                            }
+                            const std::uint64_t now = decode_payload<HilSensor>(frame->payload).time_usec;
+                            const std::uint64_t lag = 1000u * static_cast<std::uint64_t>(answer / 2);
+                            client.send_message(controls_with(0.5f, now - std::min(now - 1, lag)));
+                        }
+                    },
+                    LinkError::Kind::degraded, "more than the bound of 5 ms", 0.02}),
     [](const auto &case_info) { return std::string(case_info.param.name); });
+
+// A stray start byte before the autopilot's three HEARTBEATs, and random
+// junk (start bytes among it) before every third answer of a lockstep of
+// 3000 steps: the parser resumes after each false start, so the HEARTBEAT
+// comes through and no answer is lost (a lost one would be a stall).
+TEST(Link, JunkWithStartBytesLosesNoFrame) {
+    LockstepServer server(quick_options(3.0));
+    constexpr int kSteps = 3000;
+    std::atomic<bool> done{false};
+    std::atomic<int> sent_answers{0};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        Bytes start = {kMagicV2};
+        for (int i = 0; i < 3; ++i) {
+            const Bytes heartbeat = encode_message(Heartbeat{}, static_cast<std::uint8_t>(i), 1, 1);
+            start.insert(start.end(), heartbeat.begin(), heartbeat.end());
+        }
+        client.send(start);
+        std::mt19937 random(24);
+        for (int k = 1; k <= kSteps; ++k) {
+            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+            if (!frame) {
+                return;
+            }
+            Bytes answer;
+            if (k % 3 == 0) {
+                answer.resize(1 + random() % 40);
+                for (std::uint8_t &b : answer) {
+                    b = static_cast<std::uint8_t>(random());
+                }
+                answer[random() % answer.size()] = random() % 2 == 0 ? kMagicV2 : kMagicV1;
+            }
+            const Bytes controls =
+                encode_message(controls_with(0.5f, decode_payload<HilSensor>(frame->payload).time_usec),
+                               static_cast<std::uint8_t>(k), 1, 1);
+            answer.insert(answer.end(), controls.begin(), controls.end());
+            client.send(answer);
+            ++sent_answers;
+        }
+        stay_until(client, done);
+    });
+    const Heartbeat heartbeat = server.wait_for_autopilot();
+    EXPECT_EQ(heartbeat.mavlink_version, 3);
+    LockstepSettings settings;
+    settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
+    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer
+    HilSession session(server, HilRates{}, settings);
+    for (int k = 1; k <= kSteps; ++k) {
+        session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+    }
+    release(done, autopilot);
+    EXPECT_EQ(server.counters().received_controls, static_cast<std::uint64_t>(sent_answers.load()));
+    EXPECT_EQ(sent_answers.load(), kSteps);
+    EXPECT_EQ(session.lockstep_counters().stalls, 0u) << link_report(server, session);
+    EXPECT_EQ(session.control_period_s(), 0.001);
+    EXPECT_GE(server.counters().received_heartbeats, 3u);
+}
+
+// Controls stamped out of range, among good answers to every step: far ahead
+// (2^62, 2^64 - 1: the newest sensors sent are older) or behind an answer
+// already taken. Each is refused and counted; the lockstep goes on as before
+// (every step waits for the answer to its own sensors), never stalls.
+struct HostileStamp {
+    const char *name;
+    std::function<std::uint64_t(std::uint64_t sensor_time)> stamp;
+};
+
+class HostileStamps : public ::testing::TestWithParam<HostileStamp> {};
+
+TEST_P(HostileStamps, AreRefusedAndCounted) {
+    const HostileStamp &c = GetParam();
+    LockstepServer server(quick_options(3.0));
+    constexpr int kSteps = 1000;
+    std::atomic<bool> done{false};
+    std::atomic<int> hostile{0};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        client.send_message(Heartbeat{});
+        for (int k = 1; k <= kSteps; ++k) {
+            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+            if (!frame) {
+                return;
+            }
+            const std::uint64_t now = decode_payload<HilSensor>(frame->payload).time_usec;
+            Bytes answer;  // one write: no wait for the peer's delayed acknowledgement
+            if (k > 10 && k % 10 == 0) {
+                answer = encode_message(controls_with(9.0f, c.stamp(now)), 0, 1, 1);
+                ++hostile;
+            }
+            const Bytes good = encode_message(controls_with(0.5f, now), 1, 1, 1);
+            answer.insert(answer.end(), good.begin(), good.end());
+            client.send(answer);
+        }
+        stay_until(client, done);
+    });
+    server.wait_for_autopilot();
+    LockstepSettings settings;
+    settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
+    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer
+    HilSession session(server, HilRates{}, settings);
+    for (int k = 1; k <= kSteps; ++k) {
+        const HilActuatorControls &m =
+            session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+        EXPECT_NE(m.controls[0], 9.0f) << "step " << k;
+    }
+    release(done, autopilot);
+    const LockstepCounters &counters = session.lockstep_counters();
+    EXPECT_EQ(counters.refused_controls, static_cast<std::uint64_t>(hostile.load()));
+    EXPECT_GT(hostile.load(), 90);
+    EXPECT_EQ(counters.stalls, 0u);
+    EXPECT_TRUE(session.locked());
+    EXPECT_EQ(session.control_period_s(), 0.001);
+    EXPECT_EQ(counters.oldest_controls_us, 0u);  // every locked step ran with the answer to its own sensors
+    EXPECT_GE(counters.locked_steps, static_cast<std::uint64_t>(kSteps - 5));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Link, HostileStamps,
+    ::testing::Values(HostileStamp{"far_ahead", [](std::uint64_t) { return std::uint64_t{1} << 62; }},
+                      HostileStamp{"largest", [](std::uint64_t) { return ~std::uint64_t{0}; }},
+                      HostileStamp{"one_step_ahead", [](std::uint64_t now) { return now + 1000; }},
+                      HostileStamp{"backward", [](std::uint64_t now) { return now - 5000; }}),
+    [](const auto &case_info) { return std::string(case_info.param.name); });
+
+// An idle speed so small that the pace of one step (1e17 s) overflows the
+// clock's duration: it saturates, so the free step waits (here for the first
+// controls) instead of running at once.
+TEST(Link, TinyIdleSpeedSaturates) {
+    LockstepServer server(quick_options(3.0));
+    std::atomic<bool> done{false};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        client.send_message(Heartbeat{});
+        client.receive(HilSensor::kId);
+        std::this_thread::sleep_for(300ms);
+        client.send_message(controls_with(0.5f, 1000));
+        stay_until(client, done);
+    });
+    server.wait_for_autopilot();
+    LockstepSettings settings;
+    settings.idle_speed = 1e-20;
+    HilSession session(server, HilRates{}, settings);
+    session.exchange(1, sensors_at(1), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+    session.exchange(2, sensors_at(2), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+    release(done, autopilot);
+    EXPECT_TRUE(session.locked());  // the second step's pacing lasted until the controls came
+}
 
 TEST(Link, CancelFlagStopsTheWait) {
     std::atomic<bool> cancel{false};

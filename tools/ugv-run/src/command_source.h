@@ -3,9 +3,10 @@
 // Before every step the host asks its command source for the 16 commands
 // (DllInputPWMs) and the 32-value data vector (DllInCopterData). A source sees
 // the records of the previous step, so a closed-loop source (the waypoint
-// driver, an outside autopilot over a bridge) can react to the vehicle. To add
+// driver, an outside autopilot over a link) can react to the vehicle. To add
 // a source, derive from CommandSource and hand an instance to run_scenario
-// (RunOptions::command_source) or extend make_command_source.
+// (RunOptions::command_source): from the command line through a plug-in
+// (plugin.h), from the scenario file by extending make_command_source.
 #pragma once
 
 #include <memory>
@@ -19,7 +20,8 @@ namespace ugv_run {
 
 // What a source may look at before step `step` (1-based): the records the
 // library returned after the previous step. Before the first step the records
-// are all zero and `first` is set; `pose` then holds the initial pose.
+// are all zero and `first` is set; the pose fields then hold the initial pose
+// (its velocities zero).
 struct StepContext {
     long step = 1;
     double start_time_s = 0.0;  // model time at the start of the step

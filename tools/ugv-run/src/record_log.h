@@ -4,6 +4,7 @@
 // only when the whole run has succeeded, so a folder never holds a partial log.
 #pragma once
 
+#include <cmath>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -25,7 +26,7 @@ struct StepRecords {
     SensorRecord sensors{};
     GpsRecord gps{};
     DisplayRecord display{};
-    // Derived by the host.
+    // Derived by the host after every step.
     double true_altitude_m = 0.0;        // origin altitude - display position down
     double ground_speed_m_s = 0.0;       // horizontal speed from the display velocity
     double heading_deg = 0.0;            // display yaw in degrees, 0 to 360
@@ -37,6 +38,23 @@ struct StepRecords {
     double gps_horizontal_error_m = 0.0; // distance of the fix from the true position
     double gps_vertical_error_m = 0.0;   // GPS altitude - true altitude
 };
+
+inline constexpr double kRadToDeg = 57.29577951308232;
+
+// Yaw as a heading: degrees from north towards east, in [0, 360). fmod
+// returns its argument exactly when that is under 360 in magnitude, as a yaw
+// in radians always is, so it is called only for the others (the run computes
+// this every step).
+inline double heading_deg_of(double yaw_rad) {
+    double degrees = yaw_rad * kRadToDeg;
+    if (!(std::fabs(degrees) < 360.0)) {
+        degrees = std::fmod(degrees, 360.0);
+    }
+    if (degrees < 0.0) {
+        degrees += 360.0;
+    }
+    return degrees;
+}
 
 // One CSV column: its header (name with the unit as a suffix) and its writer.
 struct Column {

@@ -16,16 +16,7 @@
 namespace ugv_run {
 namespace {
 
-constexpr double kRadToDeg = 57.29577951308232;
 constexpr double kDegToRad = 0.017453292519943295;
-
-double heading_of(double yaw_rad) {
-    double degrees = std::fmod(yaw_rad * kRadToDeg, 360.0);
-    if (degrees < 0.0) {
-        degrees += 360.0;
-    }
-    return degrees;
-}
 
 // A one-line bar on standard error, drawn only once a run has taken a second.
 class ProgressBar {
@@ -105,8 +96,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
                                   scenario.origin.altitude_m};
         api.InitGpsPos(origin);
         api.ReInitModel();
-        if (options.observer != nullptr) {
-            options.observer->on_start(scenario, *source, scenario.step_count());
+        for (RunObserver *observer : options.observers) {
+            observer->on_start(scenario, *source, scenario.step_count());
         }
         source->start(scenario);
 
@@ -157,7 +148,11 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
             previous_north = context.north_m;
             previous_east = context.east_m;
 
+            // The derived fields, once per step, for the logs, the observers and the summary.
             records.true_altitude_m = frame.altitude(display.position_down_m);
+            records.ground_speed_m_s =
+                std::hypot(static_cast<double>(display.velocity_north), static_cast<double>(display.velocity_east));
+            records.heading_deg = heading_deg_of(display.yaw);
             records.gps_latitude_deg = records.gps.latitude_e7 * 1e-7;
             records.gps_longitude_deg = records.gps.longitude_e7 * 1e-7;
             records.gps_altitude_m = records.gps.altitude_mm * 1e-3;
@@ -175,13 +170,10 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
             records.step = k;
             records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
-            if (options.observer != nullptr) {
-                options.observer->on_step(records);
+            for (RunObserver *observer : options.observers) {
+                observer->on_step(records);
             }
             if (k % options.every == 0) {
-                records.ground_speed_m_s = std::hypot(static_cast<double>(display.velocity_north),
-                                                      static_cast<double>(display.velocity_east));
-                records.heading_deg = heading_of(display.yaw);
                 logs.write(records);
             }
 
@@ -215,9 +207,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.final_down_m = display.position_down_m;
         summary.final_roll_deg = display.roll * kRadToDeg;
         summary.final_pitch_deg = display.pitch * kRadToDeg;
-        summary.final_heading_deg = heading_of(display.yaw);
-        summary.final_speed_m_s =
-            std::hypot(static_cast<double>(display.velocity_north), static_cast<double>(display.velocity_east));
+        summary.final_heading_deg = records.heading_deg;
+        summary.final_speed_m_s = records.ground_speed_m_s;
         summary.mean_gps_horizontal_error_m = done > 0 ? gps_horizontal_sum / static_cast<double>(done) : 0.0;
         summary.max_gps_horizontal_error_m = gps_horizontal_max;
         summary.mean_gps_vertical_error_m = done > 0 ? gps_vertical_sum / static_cast<double>(done) : 0.0;
@@ -226,8 +217,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.realtime_factor = summary.steps_per_second * UGV_STEP_SIZE_S;
         summary.files = logs.files();
         summary.rows = logs.rows();
-        if (options.observer != nullptr) {
-            options.observer->on_end(summary);
+        for (RunObserver *observer : options.observers) {
+            observer->on_end(summary);
         }
     } catch (...) {
         remove_if_created_and_empty(options.output_folder, folder_existed);

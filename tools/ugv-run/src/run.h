@@ -30,9 +30,8 @@ public:
     // Before the first step, after the reset; `source` drives the run.
     virtual void on_start(const Scenario &scenario, const CommandSource &source, long total_steps) = 0;
     // After step `records.step`: its inputs, the three records copied out after
-    // it, the terrain under the vehicle and the GPS fix in the earth frame (the
-    // other derived fields are filled on log rows only). The same object is
-    // passed every step and stays valid until on_end returns.
+    // it and every field the host derives from them (StepRecords). The same
+    // object is passed every step and stays valid until on_end returns.
     virtual void on_step(const StepRecords &records) = 0;
     // After the last step, once the logs are complete.
     virtual void on_end(const RunSummary &summary) = 0;
@@ -48,8 +47,8 @@ struct RunOptions {
     std::unique_ptr<CommandSource> command_source;
     // Set from a signal handler to abandon the run; nothing is written then.
     const std::atomic<bool> *cancel = nullptr;
-    // Told of every step when set (not owned).
-    RunObserver *observer = nullptr;
+    // Told of every step, in this order (not owned).
+    std::vector<RunObserver *> observers;
 };
 
 struct RunSummary {

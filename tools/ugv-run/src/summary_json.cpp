@@ -1,11 +1,10 @@
 // summary_json.cpp - the JSON form of a run summary.
 #include "summary_json.h"
 
-#include <cmath>
 #include <cstdio>
 #include <stdexcept>
 
-#include "number_text.h"
+#include "json_text.h"
 #include "record_log.h"
 
 namespace ugv_run {
@@ -54,28 +53,7 @@ private:
         quoted(key);
         text_ += ": ";
     }
-    // Bytes above 0x7f pass through: paths and names are UTF-8 here.
-    void quoted(const std::string &value) {
-        text_ += '"';
-        for (const char c : value) {
-            switch (c) {
-            case '"': text_ += "\\\""; break;
-            case '\\': text_ += "\\\\"; break;
-            case '\n': text_ += "\\n"; break;
-            case '\t': text_ += "\\t"; break;
-            case '\r': text_ += "\\r"; break;
-            default:
-                if (static_cast<unsigned char>(c) < 0x20) {
-                    char escape[8];
-                    std::snprintf(escape, sizeof escape, "\\u%04x", static_cast<unsigned>(c));
-                    text_ += escape;
-                } else {
-                    text_ += c;
-                }
-            }
-        }
-        text_ += '"';
-    }
+    void quoted(const std::string &value) { append_json_string(text_, value); }
 
     std::string text_;
 };

@@ -8,7 +8,9 @@
 #pragma once
 
 #include <array>
+#include <cstddef>
 #include <cstdint>
+#include <string>
 
 #include "ugv_local_frame/local_frame.h"
 #include "ugv_mavlink/lockstep_server.h"
@@ -76,25 +78,48 @@ std::uint32_t fields_sampled_at(long step);
 
 // How the simulator keeps step with the autopilot (see HilSession).
 struct LockstepSettings {
-    // The autopilot's control period, s; 0: learned (from one step up, see HilSession).
+    // The autopilot's control period, s; 0: the spacing of its controls in its
+    // own time (see HilSession).
     double control_period_s = 0.0;
     // Simulated seconds per wall-clock second while the autopilot sends no
-    // controls (booting, disarmed); 0: as fast as the link goes.
+    // controls (booting, disarmed); 0: as fast as the link goes. Any positive
+    // value works: a pace longer than the clock can hold saturates.
     double idle_speed = 1.0;
-    // Wall-clock time after which a wait that brought no controls shows that
-    // the learned period is too short.
-    double stall_s = 0.05;
+    // Wall-clock time a step waits for the autopilot's answer before it runs
+    // with the held controls (an autopilot whose next answer needs newer
+    // sensors than its period says). Never changes the period.
+    double patience_s = 0.2;
+    // Oldest controls a locked step may run with (the simulated time between
+    // the sensors they answer and the step's own), s; older ones end the link
+    // as degraded. 0: kDefaultAgePeriods control periods.
+    double max_control_age_s = 0.0;
 };
+
+// The default bound of the controls' age, in control periods.
+inline constexpr int kDefaultAgePeriods = 5;
+
+// The control period is the longest spacing among this many of the
+// autopilot's latest controls.
+inline constexpr std::size_t kSpacingWindow = 100;
+
+// While the period is not known yet (one controls message since locking), a
+// step waits when the controls are this many steps old.
+inline constexpr std::uint64_t kUnknownPeriodSteps = 1000;
 
 // What the lockstep did, for the summary.
 struct LockstepCounters {
     std::uint64_t free_steps = 0;        // steps run while the autopilot sent no controls
-    std::uint64_t locked_steps = 0;      // steps run with an answer younger than the control period
+    std::uint64_t locked_steps = 0;      // steps run with the autopilot's controls, waited for when due
     std::uint64_t waits = 0;             // steps that waited for the answer
-    std::uint64_t stalls = 0;            // waits that taught a longer period (the step ran with older controls)
+    std::uint64_t stalls = 0;            // waits that ran out of patience (the step ran with older controls)
+    std::uint64_t refused_controls = 0;  // controls whose time stamp was ahead of the sensors sent or behind earlier controls
     std::uint64_t commands = 0;          // COMMAND_LONG received for this system
     std::uint64_t interval_changes = 0;  // accepted MAV_CMD_SET_MESSAGE_INTERVAL
     std::uint64_t disarms = 0;           // controls that reported the autopilot disarmed
+    std::uint64_t shortest_period_steps = 0;  // of the control period in use at a locked step (0: none)
+    std::uint64_t longest_period_steps = 0;
+    std::uint64_t longest_spacing_us = 0;     // between two of the autopilot's controls, its time
+    std::uint64_t oldest_controls_us = 0;     // age of the oldest controls a locked step ran with
     double wait_s = 0.0;                 // wall-clock time spent waiting for answers
     double locked_wall_s = 0.0;          // wall-clock time of the locked steps (from one exchange to the next)
 };
@@ -109,32 +134,35 @@ struct LockstepCounters {
 //
 // Lockstep. Every HIL_ACTUATOR_CONTROLS carries the autopilot's time_usec: the
 // time of the newest sensors it had, its answer to them (0 is read as the
-// newest sent). Two phases:
+// newest sent). A stamp ahead of the newest sensors sent, or behind the
+// controls already taken, is refused (counted, the message dropped). Phases:
 // - free: before the first controls, and after controls that report the
 //   autopilot disarmed (mode without MAV_MODE_FLAG_SAFETY_ARMED, once earlier
 //   ones had it), steps wait for nothing: paced to idle_speed, held commands.
-// - locked: from the first controls on, a step whose newest controls answer
-//   sensors P or more older than the records just sent waits for newer ones.
-//   P is the control period: set, or learned. Learned, it starts at one step
-//   and grows by one step whenever a wait brings no controls within stall_s
-//   (the autopilot needs newer sensors to answer: that step runs with the
-//   held controls). So every step runs with an answer to sensors younger than
-//   the longest time the autopilot has needed between answers, and no wait
-//   can deadlock. Waits that add up to the timeout (wall clock) without any
-//   controls end the link.
+// - locked, from the first controls on: a step whose newest controls answer
+//   sensors P steps or more older than the records just sent waits for newer
+//   ones. P, the control period, is set, or the longest spacing (in the
+//   autopilot's own time) among its last kSpacingWindow controls: it follows
+//   the autopilot both ways and never depends on how long the wall clock
+//   waited. Until a second controls message gives the first spacing, the
+//   steps stay paced and wait only for controls kUnknownPeriodSteps old.
+//   A wait that brings no answer within patience_s runs the step with the
+//   held controls (a stall); waits that add up to the timeout (wall clock)
+//   without any controls, or a step whose controls are older than the bound
+//   (max_control_age_s), end the link.
 class HilSession {
 public:
     HilSession(LockstepServer &server, HilRates rates, LockstepSettings lockstep = {});
 
     // Sends the messages of the records of step `step`, handles what the
     // autopilot sent and waits for its answer when one is due. Returns the
-    // controls the next step runs with: the newest received (all zero before
+    // controls the next step runs with: the newest taken (all zero before
     // any). Throws LinkError.
     const HilActuatorControls &exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
                                         const DisplayRecord &display, const GeodeticPosition &position);
 
-    // The control period in use, s.
-    double control_period_s() const { return static_cast<double>(period_us_) * 1e-6; }
+    // The control period in use, s (0 while not known).
+    double control_period_s() const { return static_cast<double>(period_steps()) * 1e-3; }
     bool locked() const { return driving_; }
 
     std::uint64_t sensor_messages() const { return sensor_messages_; }
@@ -142,6 +170,7 @@ public:
     std::uint64_t state_messages() const { return state_messages_; }
     const LockstepCounters &lockstep_counters() const { return counters_; }
     const HilRates &rates() const { return rates_; }
+    const LockstepSettings &lockstep_settings() const { return lockstep_; }
 
 private:
     void handle(const Frame &frame);
@@ -149,6 +178,12 @@ private:
     void answer_command(const Frame &frame);
     void pace(std::uint64_t time_usec);
     void wait_for_answer(std::uint64_t time_usec);
+    void check_age(std::uint64_t time_usec);
+    // The period in whole steps; 0 while not known.
+    std::uint64_t period_steps() const;
+    // The newest controls' age at the records of `time_usec`, in whole steps.
+    std::uint64_t age_steps(std::uint64_t time_usec) const;
+    bool answer_due(std::uint64_t time_usec) const;
 
     LockstepServer &server_;
     HilRates defaults_, rates_;
@@ -157,8 +192,12 @@ private:
     std::uint64_t sensor_messages_ = 0, gps_messages_ = 0, state_messages_ = 0;
     HilActuatorControls controls_{};
     std::uint64_t sent_time_usec_ = 0;      // of the newest HIL_SENSOR
-    std::uint64_t controls_time_usec_ = 0;  // of the newest controls
-    std::uint64_t period_us_;
+    std::uint64_t controls_time_usec_ = 0;  // of the newest controls taken
+    std::uint64_t taken_controls_ = 0;
+    std::uint64_t set_period_steps_ = 0;    // from control_period_s; 0: follow the spacing
+    std::array<std::uint64_t, kSpacingWindow> spacing_steps_{};  // ring of the latest spacings
+    std::size_t spacings_ = 0;              // spacings seen (the ring holds the last kSpacingWindow)
+    std::uint64_t window_period_steps_ = 0; // longest spacing in the ring
     bool driving_ = false;        // locked phase: the autopilot sends controls
     bool reports_arming_ = false; // its controls carry MAV_MODE_FLAG_SAFETY_ARMED
     double silent_wait_s_ = 0.0;  // wall-clock time waited in vain since the newest controls
@@ -168,6 +207,10 @@ private:
     LockstepServer::Clock::time_point pace_wall_{};
     std::uint64_t pace_time_usec_ = 0;
 };
+
+// The summary's line for the link: messages both ways, what was ignored, and
+// what the lockstep did.
+std::string link_report(const LockstepServer &server, const HilSession &session);
 
 // The simulator's HEARTBEAT: a ground rover without an autopilot of its own.
 Heartbeat simulator_heartbeat();

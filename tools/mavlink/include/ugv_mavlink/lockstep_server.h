@@ -28,7 +28,8 @@ struct LinkOptions {
     const std::atomic<bool> *cancel = nullptr;  // polled during waits; set to abandon the link
 };
 
-enum class LinkErrorKind { setup, timeout, disconnected, cancelled };
+// degraded: the autopilot answers, but too late for the lockstep (HilSession).
+enum class LinkErrorKind { setup, timeout, disconnected, cancelled, degraded };
 using LinkError = ugv_link::LinkError<LinkErrorKind>;
 
 // What went over the link, for the summary.
@@ -41,6 +42,13 @@ struct LinkCounters {
 
 class LockstepServer {
 public:
+    // Frames kept from before the autopilot's HEARTBEAT; later ones are dropped.
+    static constexpr std::size_t kEarlyFrames = 64;
+    // Reads of kReadChunk bytes that one poll_frame takes at most, so that a
+    // peer that floods the link cannot hold a step.
+    static constexpr int kPollReads = 16;
+    static constexpr std::size_t kReadChunk = 4096;
+
     // Binds and listens; throws LinkError (setup) when the address cannot be used.
     explicit LockstepServer(LinkOptions options);
     ~LockstepServer();
@@ -69,7 +77,8 @@ public:
     // is there yet. Throws LinkError (disconnected, cancelled).
     std::optional<Frame> poll_frame();
     // The next good frame, waiting until `until` at most; nothing when none came
-    // by then. Throws LinkError (disconnected, cancelled).
+    // by then, however many bytes keep arriving. Throws LinkError
+    // (disconnected, cancelled).
     std::optional<Frame> receive_frame_until(Clock::time_point until, const char *what);
 
     // Counting of frames handled outside wait_for_controls.
@@ -99,7 +108,7 @@ private:
     std::uint16_t port_ = 0;
     std::uint8_t sequence_ = 0;
     FrameParser parser_;
-    std::deque<Frame> early_frames_;  // received before the autopilot's HEARTBEAT
+    std::deque<Frame> early_frames_;  // received before the autopilot's HEARTBEAT (the first kEarlyFrames)
     LinkCounters counters_;
 };
 

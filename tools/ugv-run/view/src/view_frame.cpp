@@ -1,13 +1,8 @@
 // view_frame.cpp - frames of the view and their JSON messages.
 #include "view_frame.h"
 
-#include <cmath>
-#include <cstdio>
-
 namespace ugv_view {
 namespace {
-
-constexpr double kRadToDeg = 57.29577951308232;
 
 // The model has no geometry of its own (one rigid body on a contact law): the
 // view draws a vehicle of the usual proportions for its mass class, m.
@@ -81,25 +76,6 @@ void append_terrain(std::string &out, const ugv_run::TerrainShape &shape) {
 
 }  // namespace
 
-
-void append_json_string(std::string &out, const std::string &text) {
-    out += '"';
-    for (const char c : text) {
-        const unsigned char u = static_cast<unsigned char>(c);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += c;
-        } else if (u < 0x20) {
-            char escape[8];
-            std::snprintf(escape, sizeof escape, "\\u%04x", u);
-            out += escape;
-        } else {
-            out += c;
-        }
-    }
-    out += '"';
-}
-
 ViewFrame frame_of(const ugv_run::StepRecords &r, int target_waypoint) {
     ViewFrame f;
     const DisplayRecord &d = r.display;
@@ -129,20 +105,10 @@ ViewFrame frame_of(const ugv_run::StepRecords &r, int target_waypoint) {
     f.command_left = r.inputs.commands[0];
     f.command_right = r.inputs.commands[1];
     f.true_altitude_m = r.true_altitude_m;
+    f.ground_speed_m_s = r.ground_speed_m_s;
+    f.heading_deg = r.heading_deg;
     f.target_waypoint = target_waypoint;
     return f;
-}
-
-double ground_speed_of(const ViewFrame &f) {
-    return std::hypot(static_cast<double>(f.velocity_ned_m_s[0]), static_cast<double>(f.velocity_ned_m_s[1]));
-}
-
-double heading_deg_of(const ViewFrame &f) {
-    double degrees = std::fmod(static_cast<double>(f.yaw_rad) * kRadToDeg, 360.0);
-    if (degrees < 0.0) {
-        degrees += 360.0;
-    }
-    return degrees;
 }
 
 void append_frame_message(std::string &out, const ViewFrame &f, const PlaybackState &state) {
@@ -185,8 +151,8 @@ void append_samples_message(std::string &out, const std::vector<ViewFrame> &fram
         out += any ? ",[" : "[";
         any = true;
         append_json_number(out, f.time_s);
-        for (const double value : {f.north_m, f.east_m, f.down_m, f.gps_north_m, f.gps_east_m, ground_speed_of(f),
-                                   heading_deg_of(f)}) {
+        for (const double value :
+             {f.north_m, f.east_m, f.down_m, f.gps_north_m, f.gps_east_m, f.ground_speed_m_s, f.heading_deg}) {
             out += ',';
             append_json_number(out, value);
         }

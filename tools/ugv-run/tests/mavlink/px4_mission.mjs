@@ -7,13 +7,18 @@
 // station disarms PX4, and ugv-run runs on to the scenario's end.
 //
 //   node px4_mission.mjs --ugv-run PATH --library PATH --scenario FILE --work DIR
+//                        [--instance N] [--side M] [--duration S]
 //
 // The PX4 build comes from the environment variable PX4_SITL_DIR (its bin/px4
 // and etc/); without it the test is skipped (exit status 77). PX4 runs in a
 // fresh folder under --work, in a process group of its own (setsid), and that
-// group is killed with SIGKILL at the end, whatever happens. PX4's ports are
-// fixed: it connects to the simulator on TCP 4560 and talks to the ground
-// station from UDP 18570 to 14550.
+// group is killed with SIGKILL at the end, whatever happens. PX4's ports
+// follow its instance number N (`px4 -i N`, 0 by default): it connects to the
+// simulator on TCP 4560 + N and talks to the ground station from UDP
+// 18570 + N (to 14550 until it hears from one); its system id is N + 1. So
+// several of these runs can fly at once with different instances (see
+// bench/px4_missions.sh). --side sets the square's side (15 m), --duration
+// the scenario's duration (its own: 45 s).
 import { spawn } from 'node:child_process'
 import { createSocket } from 'node:dgram'
 import { createWriteStream, existsSync, mkdirSync, readFileSync, readdirSync, rmSync, statSync, symlinkSync } from 'node:fs'
@@ -33,11 +38,14 @@ let mavlink
 try {
   mavlink = await import('node-mavlink')
 } catch (error) {
-  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/mavlink/test`)
+  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/ugv-run/tests/mavlink`)
   process.exit(1)
 }
 const { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common } = mavlink
 
+const INSTANCE = Number(args.instance ?? 0)
+const SYSTEM = INSTANCE + 1
+const SIDE = Number(args.side ?? 15)
 const work = args.work
 rmSync(work, { recursive: true, force: true })
 mkdirSync(work, { recursive: true })
@@ -60,8 +68,8 @@ const toLocal = (lat, lon) => ({
   east: (lon - ORIGIN.lon) / (Math.atan2(1, primeVertical * Math.cos(ORIGIN.lat * RAD)) / RAD),
 })
 
-// Four waypoints (north, east in m from the origin): a 15 m square back to the start.
-const WAYPOINTS = [[15, 0], [15, 15], [0, 15], [0, 0]]
+// Four waypoints (north, east in m from the origin): a square back to the start.
+const WAYPOINTS = [[SIDE, 0], [SIDE, SIDE], [0, SIDE], [0, 0]]
 const REACHED_M = 2.0
 const ESTIMATE_M = 0.5
 
@@ -88,8 +96,11 @@ for (const signal of ['SIGINT', 'SIGTERM']) process.on(signal, () => { cleanUp()
 const watchdog = setTimeout(() => { console.error('FAIL: no end within 300 s'); cleanUp(); process.exit(1) }, 300000)
 
 // ugv-run listens on PX4's simulator port.
+const summaryFile = join(work, 'summary.json')
 simulator = spawn(args['ugv-run'], [args.scenario, '--library', args.library, '--out', runDir,
-  '--every', '1', '--mavlink-listen', '4560', '--mavlink-timeout', '20', '--no-progress'], { stdio: ['ignore', 'pipe', 'pipe'] })
+  '--every', '1', '--mavlink-listen', String(4560 + INSTANCE), '--mavlink-timeout', '20', '--no-progress',
+  '--summary-json', summaryFile, ...(args.duration ? ['--duration', args.duration] : [])],
+  { stdio: ['ignore', 'pipe', 'pipe'] })
 let simulatorOutput = ''
 simulator.stdout.on('data', d => { simulatorOutput += d })
 simulator.stderr.on('data', d => { simulatorOutput += d })
@@ -118,7 +129,7 @@ const PARAMETERS = {
 const px4Env = { ...process.env, PATH: `${join(px4Work, 'bin')}:${process.env.PATH}`,
   PX4_SYS_AUTOSTART: '50000', PX4_SIMULATOR: 'mavlink' }
 for (const [name, value] of Object.entries(PARAMETERS)) px4Env[`PX4_PARAM_${name}`] = String(value)
-px4 = spawn('setsid', [join(px4Work, 'bin', 'px4'), '-d', join(px4Dir, 'etc')],
+px4 = spawn('setsid', [join(px4Work, 'bin', 'px4'), '-d', '-i', String(INSTANCE), join(px4Dir, 'etc')],
   { cwd: px4Work, env: px4Env, stdio: ['ignore', 'pipe', 'pipe'], detached: false })
 const px4Log = createWriteStream(join(work, 'px4.log'))
 px4.stdout.pipe(px4Log)
@@ -129,8 +140,10 @@ const REGISTRY = { ...minimal.REGISTRY, ...common.REGISTRY }
 const protocol = new MavLinkProtocolV2(255, 190)
 let sequence = 0
 const udp = createSocket('udp4')
-await new Promise(resolve => udp.bind(14550, '127.0.0.1', resolve))
-const PX4_GCS = { address: '127.0.0.1', port: 18570 }
+// Instance 0 takes PX4's default ground-station port; others any free port
+// (PX4 answers where the ground station's messages come from).
+await new Promise(resolve => udp.bind(INSTANCE === 0 ? 14550 : 0, '127.0.0.1', resolve))
+const PX4_GCS = { address: '127.0.0.1', port: 18570 + INSTANCE }
 const send = message => udp.send(protocol.serialize(message, sequence++ & 0xff), PX4_GCS.port, PX4_GCS.address)
 const input = new PassThrough()
 udp.on('message', datagram => input.write(datagram))
@@ -151,7 +164,7 @@ function waitFor(predicate, what, seconds) {
 }
 packets.on('data', packet => {
   const clazz = REGISTRY[packet.header.msgid]
-  if (!clazz || packet.header.sysid !== 1) return
+  if (!clazz || packet.header.sysid !== SYSTEM) return
   const data = packet.protocol.data(packet.payload, clazz)
   if (clazz === common.GlobalPositionInt) {
     lastGlobal = data
@@ -172,11 +185,12 @@ const heartbeat = new minimal.Heartbeat()
 heartbeat.type = minimal.MavType.GCS
 heartbeat.autopilot = minimal.MavAutopilot.INVALID
 heartbeat.mavlinkVersion = 3
+send(heartbeat)
 const heartbeats = setInterval(() => send(heartbeat), 500)
 
 function commandLong(command, params) {
   const c = new common.CommandLong()
-  c.targetSystem = 1
+  c.targetSystem = SYSTEM
   c.targetComponent = 1
   c.command = command
   c.confirmation = 0
@@ -207,7 +221,7 @@ try {
 
   // The mission: MISSION_COUNT, then one MISSION_ITEM_INT per MISSION_REQUEST_INT.
   const count = new common.MissionCount()
-  count.targetSystem = 1
+  count.targetSystem = SYSTEM
   count.targetComponent = 1
   count.count = WAYPOINTS.length
   count.missionType = common.MavMissionType.MISSION
@@ -218,7 +232,7 @@ try {
     const [north, east] = WAYPOINTS[d.seq]
     const { lat, lon } = toGeodetic(north, east)
     const item = new common.MissionItemInt()
-    item.targetSystem = 1
+    item.targetSystem = SYSTEM
     item.targetComponent = 1
     item.seq = d.seq
     item.frame = common.MavFrame.GLOBAL_RELATIVE_ALT_INT
@@ -266,6 +280,21 @@ clearTimeout(watchdog)
 console.log(simulatorOutput.trim())
 check(code === 0, `ugv-run exit status ${code}`)
 check(/\(1 disarms\)/.test(simulatorOutput), 'ugv-run saw PX4 disarm and ran on free')
+// The lockstep held: the period is PX4's own spacing, no stamp was refused.
+const lockstep = /\((\d+) refused for their time stamps\).*control period (\d+) ms \((\d+) to (\d+) ms; longest spacing (\d+) ms\), (\d+) waits, ([\d.]+) s waited, (\d+) stalls, oldest controls used (\d+) ms; ([\d.]+) x real time/.exec(simulatorOutput)
+check(lockstep !== null, 'the summary tells the lockstep\'s figures')
+if (lockstep) {
+  const [, refused, period, shortest, longest, spacing, waits, waited, stalls, oldest, speed] = lockstep.map(Number)
+  check(refused === 0, `${refused} controls refused for their time stamps`)
+  check(longest <= spacing && oldest <= longest + stalls,
+    `control period ${shortest} to ${longest} ms within PX4's longest spacing ${spacing} ms, oldest controls ${oldest} ms`)
+  let final = null
+  try { final = JSON.parse(readFileSync(summaryFile, 'utf8')) } catch { /* no summary: checked above */ }
+  // One line of figures for the benchmark (bench/px4_missions.sh).
+  console.log('figures ' + JSON.stringify({ instance: INSTANCE, side: SIDE, period, shortest, longest, spacing, waits,
+    waited, stalls, oldest, speed, final_north: final?.final_north_m, final_east: final?.final_east_m,
+    wall: final?.wall_s }))
+}
 if (existsSync(join(runDir, 'display.csv'))) {
   const lines = readFileSync(join(runDir, 'display.csv'), 'utf8').trim().split('\n')
   const header = lines[0].split(',')
@@ -276,7 +305,7 @@ if (existsSync(join(runDir, 'display.csv'))) {
 check(truthRows.length > 0, `display log of ${truthRows.length} rows`)
 if (truthRows.length > 0) {
   WAYPOINTS.forEach(([north, east], i) => {
-    const closest = Math.min(...truthRows.map(([, n, e]) => Math.hypot(n - north, e - east)))
+    const closest = truthRows.reduce((best, [, n, e]) => Math.min(best, Math.hypot(n - north, e - east)), Infinity)
     check(closest <= REACHED_M, `waypoint ${i + 1} (${north}, ${east}) reached: closest ${closest.toFixed(2)} m`)
   })
   // PX4's estimate at its time_boot_ms (PX4's clock is the simulator's) against the truth of that time.

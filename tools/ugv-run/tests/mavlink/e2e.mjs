@@ -10,8 +10,8 @@
 // With --quit the autopilot answers N HIL_SENSOR messages, then closes the
 // connection or stays silent: the simulator must end early with exit status 4
 // and keep the logs of the steps it ran: N + 1 when the autopilot closes; when
-// it falls silent, N + 1 and the steps that ran while the simulator learned a
-// longer control period (one per 0.05 s stall) until the timeout.
+// it falls silent, N + 1 and the steps that ran out of patience (one per
+// 0.2 s stall) until the timeout.
 //
 // The autopilot sends a HEARTBEAT and, as PX4 does, asks for
 // HIL_STATE_QUATERNION at 200 Hz; then it answers every HIL_SENSOR with
@@ -29,7 +29,7 @@ let mavlink
 try {
   mavlink = await import('node-mavlink')
 } catch (error) {
-  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/mavlink/test`)
+  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/ugv-run/tests/mavlink`)
   process.exit(1)
 }
 const { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common } = mavlink
@@ -40,7 +40,7 @@ const STEPS = Number(args.steps ?? 3000)  // 3 s of simulated time
 const QUIT = args.quit ?? null
 const QUIT_AFTER = Number(args['quit-after'] ?? Infinity)
 const TIMEOUT_S = QUIT === 'silent' ? 1 : 20
-const STALL_S = 0.05
+const PATIENCE_S = 0.2  // the lockstep's wait before a step runs with held controls
 const GPS_RATE = 10
 const STATE_RATE = 200  // asked for with MAV_CMD_SET_MESSAGE_INTERVAL
 const work = args.work
@@ -183,7 +183,7 @@ const keptMatch = /logs of the (\d+) steps run kept/.exec(simulatorOutput)
 const RAN = QUIT ? Number(keptMatch?.[1] ?? NaN) : STEPS
 if (QUIT === 'close') check(RAN === QUIT_AFTER + 1, `ran ${RAN} steps, expected ${QUIT_AFTER + 1}`)
 if (QUIT === 'silent') {
-  const most = QUIT_AFTER + 1 + Math.ceil(TIMEOUT_S / STALL_S)
+  const most = QUIT_AFTER + 1 + Math.ceil(TIMEOUT_S / PATIENCE_S)
   check(RAN >= QUIT_AFTER + 1 && RAN <= most, `ran ${RAN} steps, expected ${QUIT_AFTER + 1} to ${most}`)
 }
 const sensorRows = readCsv(join(work, 'sensors.csv'))

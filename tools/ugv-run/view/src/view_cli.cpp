@@ -1,4 +1,5 @@
-// view_cli.cpp - the view options, the live observer and the replay front end.
+// view_cli.cpp - the view options, the live observer, the replay front end and
+// the plug-in that offers them to ugv-run.
 #include "view_cli.h"
 
 #include <algorithm>
@@ -7,6 +8,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "plugin.h"
 #include "run_folder.h"
 
 namespace ugv_view {
@@ -90,6 +92,7 @@ void LiveView::on_start(const ugv_run::Scenario &scenario, const ugv_run::Comman
     initial.quaternion[0] = static_cast<float>(std::cos(half_yaw));
     initial.quaternion[3] = static_cast<float>(std::sin(half_yaw));
     initial.yaw_rad = static_cast<float>(2.0 * half_yaw);
+    initial.heading_deg = ugv_run::heading_deg_of(initial.yaw_rad);
     initial.true_altitude_m = scenario.origin.altitude_m - initial.down_m;
     initial.target_waypoint = source.target_waypoint();
     server_.publish(initial, 0.0);
@@ -198,4 +201,43 @@ int serve_replay(const ViewCommandLine &options, const std::atomic<bool> *cancel
     return 0;
 }
 
+namespace {
+
+class ViewPlugin final : public ugv_run::Plugin {
+public:
+    CLI::Option *add_options(CLI::App &app) override {
+        options_.add_to(app);
+        return options_.view_option;
+    }
+
+    bool replaces_run() const override { return options_.replay_option->count() > 0; }
+
+    int serve_instead(const std::vector<std::string> &scenarios, const std::atomic<bool> *cancel) override {
+        if (!scenarios.empty()) {
+            std::fprintf(stderr, "ugv-run: --replay serves a saved run folder; it takes no SCENARIO\n");
+            return 2;
+        }
+        return serve_replay(options_, cancel);
+    }
+
+    std::string validate(std::size_t scenarios) const override {
+        return scenarios > 1 ? "one scenario at a time" : "";
+    }
+
+    // Listens at once; throws std::runtime_error when it cannot.
+    std::unique_ptr<ugv_run::RunObserver> make_observer(const std::atomic<bool> *cancel) override {
+        return std::make_unique<LiveView>(options_, cancel);
+    }
+
+private:
+    ViewCommandLine options_;
+};
+
+}  // namespace
+
 }  // namespace ugv_view
+
+ugv_run::Plugin &ugv_run::view_plugin() {
+    static ugv_view::ViewPlugin plugin;
+    return plugin;
+}

@@ -123,6 +123,8 @@ SavedRun read_run_folder(const std::filesystem::path &folder) {
         f.velocity_ned_m_s[0] = display.get<float>(i, "velocity_north_m_s");
         f.velocity_ned_m_s[1] = display.get<float>(i, "velocity_east_m_s");
         f.velocity_ned_m_s[2] = display.get<float>(i, "velocity_down_m_s");
+        f.ground_speed_m_s = display.get<double>(i, "ground_speed_m_s");
+        f.heading_deg = display.get<double>(i, "heading_deg");
         static const char *const kChannels[] = {"channel1_rpm", "channel2_rpm", "channel3_rpm", "channel4_rpm",
                                                 "channel5_rpm", "channel6_rpm", "channel7_rpm", "channel8_rpm"};
         for (int c = 0; c < 8; ++c) {

@@ -5,11 +5,11 @@
 # own pacing never holds the lockstep back. A ground station only connects (the
 # SITL build waits for one before it starts) and stays idle.
 #
-#   tools/ardupilot/test/lockstep_speed.sh [--build DIR] [--seconds S] [--speedup N] [RATE_HZ...]
+#   tools/ugv-run/tests/ardupilot/lockstep_speed.sh [--build DIR] [--seconds S] [--speedup N] [RATE_HZ...]
 #
 # Prints one line per rate from ugv-run's summary. Defaults: build, 60 s, 1000, rates 1000 250.
 set -euo pipefail
-cd "$(dirname "$0")/../../.."
+cd "$(dirname "$0")/../../../.."
 build=build
 seconds=60
 speedup=1000

@@ -1,6 +1,7 @@
 // view_cli.h - ugv-run's view options and the two ways to use them: a live
 // view of the run (--view PORT) and the replay of a saved run folder
-// (--replay RUN_DIR --view PORT).
+// (--replay RUN_DIR --view PORT). The plug-in over them is view_plugin()
+// (plugin.h).
 #pragma once
 
 #include <atomic>
@@ -28,8 +29,6 @@ struct ViewCommandLine {
 
     // Registers --view, --view-bind, --speed, --view-wait, --view-exit, --replay.
     void add_to(CLI::App &app);
-    bool live_requested() const { return view_option->count() > 0 && replay_option->count() == 0; }
-    bool replay_requested() const { return replay_option->count() > 0; }
 };
 
 // Watches a run: waits for the first page, paces the steps, publishes frames.

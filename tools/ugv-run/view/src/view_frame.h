@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "number_text.h"
+#include "json_text.h"
 #include "record_log.h"
 #include "scenario.h"
 
@@ -19,6 +19,8 @@ struct ViewFrame {
     float quaternion[4] = {1.0f, 0.0f, 0.0f, 0.0f};   // q0 (scalar), q1, q2, q3: body to north-east-down
     float roll_rad = 0.0f, pitch_rad = 0.0f, yaw_rad = 0.0f;
     float velocity_ned_m_s[3] = {0.0f, 0.0f, 0.0f};
+    double ground_speed_m_s = 0.0;              // horizontal speed
+    double heading_deg = 0.0;                   // yaw from north towards east, [0, 360)
     float channel_rpm[8] = {};
     double gps_north_m = 0.0, gps_east_m = 0.0, gps_altitude_m = 0.0;
     double gps_horizontal_error_m = 0.0, gps_vertical_error_m = 0.0;
@@ -29,10 +31,6 @@ struct ViewFrame {
 };
 
 ViewFrame frame_of(const ugv_run::StepRecords &records, int target_waypoint);
-
-// Horizontal speed, m/s, and heading, deg from north towards east in [0, 360).
-double ground_speed_of(const ViewFrame &frame);
-double heading_deg_of(const ViewFrame &frame);
 
 // JSON text of a frame message (numbers in their shortest exact form, floats
 // as floats; non-finite values as null), with the state of the playback.
@@ -53,8 +51,8 @@ void append_samples_message(std::string &out, const std::vector<ViewFrame> &fram
 std::string describe_run(const ugv_run::Scenario &scenario, bool live, double duration_s,
                          const std::string &command_source);
 
-// Small JSON writing helpers shared by the messages.
+// The JSON writers the messages share with the summary (json_text.h).
 using ugv_run::append_json_number;
-void append_json_string(std::string &out, const std::string &text);
+using ugv_run::append_json_string;
 
 }  // namespace ugv_view

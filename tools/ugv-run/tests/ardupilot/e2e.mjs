@@ -35,7 +35,7 @@ let mavlink
 try {
   mavlink = await import('node-mavlink')
 } catch (error) {
-  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/ardupilot/test`)
+  console.error(`node-mavlink is not installed (${error.code}): run \`npm ci\` in tools/ugv-run/tests/ardupilot`)
   process.exit(1)
 }
 const { MavLinkPacketSplitter, MavLinkPacketParser, MavLinkProtocolV2, minimal, common, ardupilotmega } = mavlink

@@ -1,0 +1,271 @@
+// ardupilot_source.cpp - ugv-run's command source for ArduPilot over its JSON
+// physics interface (--ardupilot), and the options that choose it.
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <stdexcept>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "number_text.h"
+#include "plugin.h"
+#include "run.h"
+#include "scenario.h"
+#include "ugv_ardupilot/json_physics.h"
+#include "ugv_ardupilot/physics_link.h"
+
+namespace ugv_run {
+namespace {
+
+using namespace ugv_ardupilot;
+
+struct ArduPilotSourceOptions {
+    LinkOptions link;
+    int physics_rate_hz = 1000;  // a divisor of 1000: 1000 / rate steps of 1 ms per frame
+    ChannelMap channels;
+};
+
+std::string shortest(double value) {
+    std::string text;
+    append_shortest(text, value);
+    return text;
+}
+
+// A word for a POSIX shell: unchanged when it holds only safe characters.
+std::string shell_word(const std::string &word) {
+    const bool safe = !word.empty() && word.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz"
+                                                              "0123456789_-+./,:=@%") == std::string::npos;
+    if (safe) {
+        return word;
+    }
+    std::string quoted = "'";
+    for (const char c : word) {
+        quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
+    }
+    return quoted + "'";
+}
+
+unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
+
+// ArduPilot's --home argument for a scenario: origin latitude, longitude,
+// altitude and the initial heading, "LAT,LON,ALT,HDG".
+std::string home_argument(const Scenario &scenario) {
+    double heading = std::fmod(scenario.initial.yaw_deg, 360.0);
+    if (heading < 0.0) {
+        heading += 360.0;
+    }
+    return shortest(scenario.origin.latitude_deg) + "," + shortest(scenario.origin.longitude_deg) + "," +
+           shortest(scenario.origin.altitude_m) + "," + shortest(heading);
+}
+
+// The ardurover command line that sends to `port` on `bind_address` and takes
+// the scenario's origin as home. ArduPilot's instance N (-I N) sends to port
+// 9002 + 10 N; `note` is set when no instance reaches the port.
+std::string ardurover_command_line(const Scenario &scenario, const std::string &bind_address, std::uint16_t port,
+                                   std::string *note) {
+    const char *folder = std::getenv("ARDUPILOT_SITL_DIR");
+    const std::string dir = folder != nullptr && *folder != '\0' ? shell_word(folder) : "\"$ARDUPILOT_SITL_DIR\"";
+    std::string line = "setsid " + dir + "/ardurover -w --model JSON";
+    if (bind_address != "127.0.0.1" && bind_address != "0.0.0.0" && bind_address != "::") {
+        line += ":" + shell_word(bind_address);
+    }
+    line += " --speedup 1";
+    if (port >= kDefaultPhysicsPort && (port - kDefaultPhysicsPort) % 10 == 0) {
+        const int instance = (port - kDefaultPhysicsPort) / 10;
+        if (instance > 0) {
+            line += " -I " + std::to_string(instance);
+        }
+    } else if (note != nullptr) {
+        *note = "ArduPilot sends to port 9002 + 10 N (its -I N); port " + std::to_string(port) +
+                " is reached only through a relay";
+    }
+    line += " --home " + home_argument(scenario);
+    line += " --defaults " + dir + "/rover.parm," + dir + "/rover-skid.parm </dev/null";
+    return line;
+}
+
+// Binds at construction (throws LinkError of kind setup). start() prints the
+// ArduPilot command line that matches the scenario (its origin as home) and
+// waits for ArduPilot's first servo packet; then every frame runs the frame's
+// steps with the servo values held and answers with the state after them. The
+// data vector is the scenario's own (its channel routing) with data[0] = 1. A
+// link that ends throws CommandSourceEnded (RunCancelled when interrupted).
+class ArduPilotSource final : public CommandSource {
+public:
+    explicit ArduPilotSource(ArduPilotSourceOptions options)
+        : options_(std::move(options)), link_(options_.link), steps_per_frame_(1000 / options_.physics_rate_hz) {}
+
+    void start(const Scenario &scenario) override {
+        scenario_source_ = make_command_source(scenario);
+        scenario_source_->start(scenario);
+        std::string note;
+        const std::string command = ardurover_command_line(scenario, options_.link.bind_address, link_.port(), &note);
+        std::fprintf(stderr,
+                     "ugv-run: ArduPilot JSON: listening on %s (UDP), physics at %d Hz; start ArduPilot Rover in "
+                     "a fresh folder with:\n  %s\n",
+                     link_.endpoint().c_str(), options_.physics_rate_hz, command.c_str());
+        if (!note.empty()) {
+            std::fprintf(stderr, "ugv-run: ArduPilot JSON: %s\n", note.c_str());
+        }
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: waiting up to %g s for ArduPilot's first servo packet\n",
+                     options_.link.first_wait_s);
+        // No ArduPilot at all fails the run like any other failure, before a step.
+        guard([&] { servos_ = link_.next_frame(); });
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: first servo packet from ArduPilot (frame rate %u Hz)\n",
+                     static_cast<unsigned>(servos_.frame_rate));
+    }
+
+    void update(const StepContext &context, StepInputs &inputs) override {
+        // The scenario's own source still sets the data vector (the routing).
+        scenario_source_->update(context, inputs);
+        // A new frame every steps_per_frame_ steps; the first came in start().
+        if (!context.first && (context.step - 1) % steps_per_frame_ == 0) {
+            guard([&] {
+                link_.answer(format_json_state(physics_state(*context.sensors, *context.display)));
+                servos_ = link_.next_frame();
+            });
+        }
+        // Servo values are held over the frame's steps; the routing may change
+        // within a frame, so the commands follow it every step.
+        const bool four_command_routing = inputs.data[2] > 0.5;
+        const auto commands = commands_from_servos(servos_, options_.channels, four_command_routing);
+        std::copy(commands.begin(), commands.end(), inputs.commands.begin());
+        inputs.data[0] = 1.0;
+    }
+
+    const char *name() const override { return "ArduPilot (JSON)"; }
+
+    std::string report() const override {
+        const LinkCounters &c = link_.counters();
+        char text[512];
+        std::snprintf(text, sizeof text,
+                      "%llu frames (%d step%s of 1 ms each; ArduPilot asked for %u Hz), %llu replies (%llu repeated frames answered "
+                      "again); ignored %llu datagrams: %llu short, %llu wrong magic, %llu wrong size, %llu from "
+                      "another sender, %llu stale frame counts",
+                      ull(c.frames), steps_per_frame_, steps_per_frame_ == 1 ? "" : "s",
+                      static_cast<unsigned>(c.frame_rate), ull(c.replies),
+                      ull(c.repeats), ull(c.ignored()), ull(c.short_packets), ull(c.wrong_magic), ull(c.wrong_size),
+                      ull(c.other_sender), ull(c.stale));
+        return text;
+    }
+
+private:
+    template <class Call>
+    static void guard(Call &&call) {
+        call_link<LinkError>("ArduPilot JSON", std::forward<Call>(call));
+    }
+
+    ArduPilotSourceOptions options_;
+    PhysicsLink link_;
+    int steps_per_frame_;
+    std::unique_ptr<CommandSource> scenario_source_;
+    ServoPacket servos_;
+};
+
+// "L,R": two servo outputs 1..16.
+ChannelMap parse_channels(const std::string &text) {
+    const std::size_t comma = text.find(',');
+    ChannelMap map;
+    const auto number = [&](std::string_view part, int &out) {
+        const auto result = std::from_chars(part.data(), part.data() + part.size(), out);
+        return result.ec == std::errc() && result.ptr == part.data() + part.size() && out >= 1 &&
+               out <= static_cast<int>(kServoChannels);
+    };
+    if (comma == std::string::npos || !number(std::string_view(text).substr(0, comma), map.left) ||
+        !number(std::string_view(text).substr(comma + 1), map.right)) {
+        throw std::invalid_argument("expected L,R, two servo outputs from 1 to 16, not '" +
+                                    text + "'");
+    }
+    return map;
+}
+
+class ArduPilotPlugin final : public CommandSourcePlugin {
+public:
+    CLI::Option *add_options(CLI::App &app) override {
+        ardupilot_ = app.add_option("--ardupilot", port_,
+                                    "be ArduPilot's physics over its JSON interface: UDP port to listen on "
+                                    "(default 9002, ArduPilot's first instance; 0: any free port)")
+                         ->expected(0, 1)
+                         ->default_val(kDefaultPhysicsPort)
+                         ->check(CLI::Range(0, 65535));
+        app.add_option("--ardupilot-bind", bind_address_, "numeric address to listen on")
+            ->default_val("127.0.0.1")
+            ->needs(ardupilot_);
+        app.add_option("--ardupilot-rate", rate_hz_,
+                       "physics rate, Hz: a divisor of 1000; each servo packet runs 1000 / HZ steps of 1 ms")
+            ->default_val(1000)
+            ->check(CLI::Validator(
+                [](std::string &value) -> std::string {
+                    int hz = 0;
+                    const auto r = std::from_chars(value.data(), value.data() + value.size(), hz);
+                    if (r.ec != std::errc() || r.ptr != value.data() + value.size() || hz < 1 || hz > 1000 ||
+                        1000 % hz != 0) {
+                        return "must be a divisor of 1000 (1000, 500, 250, 200, 100, ...), not " + value;
+                    }
+                    return {};
+                },
+                "DIVISOR OF 1000"))
+            ->needs(ardupilot_);
+        app.add_option("--ardupilot-channels", channels_,
+                       "servo outputs driving the left and right pairs, L,R (default 1,3: ArduPilot's skid-steer "
+                       "throttle left and throttle right)")
+            ->default_val("1,3")
+            ->check(CLI::Validator(
+                [](std::string &value) -> std::string {
+                    try {
+                        parse_channels(value);
+                    } catch (const std::invalid_argument &error) {
+                        return error.what();
+                    }
+                    return {};
+                },
+                "L,R"))
+            ->needs(ardupilot_);
+        app.add_option("--ardupilot-timeout", timeout_s_,
+                       "seconds without a new frame from ArduPilot that end the run (status 4, logs kept)")
+            ->default_val(10.0)
+            ->check(CLI::Range(1e-3, 1e6))
+            ->needs(ardupilot_);
+        app.add_option("--ardupilot-wait", wait_s_, "seconds to wait for ArduPilot's first servo packet")
+            ->default_val(60.0)
+            ->check(CLI::Range(1e-3, 1e6))
+            ->needs(ardupilot_);
+        return ardupilot_;
+    }
+
+    // The options' own checks hold the rate to a divisor of 1000 and the
+    // channels to L,R; binding may throw LinkError (setup).
+    std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {
+        ArduPilotSourceOptions options;
+        options.link.bind_address = bind_address_;
+        options.link.port = static_cast<std::uint16_t>(port_);
+        options.link.timeout_s = timeout_s_;
+        options.link.first_wait_s = wait_s_;
+        options.link.cancel = cancel;
+        options.physics_rate_hz = rate_hz_;
+        options.channels = parse_channels(channels_);
+        return std::make_unique<ArduPilotSource>(std::move(options));
+    }
+
+private:
+    int port_ = kDefaultPhysicsPort;
+    std::string bind_address_ = "127.0.0.1";
+    int rate_hz_ = 1000;
+    std::string channels_ = "1,3";
+    double timeout_s_ = 10.0;
+    double wait_s_ = 60.0;
+    CLI::Option *ardupilot_ = nullptr;  // --ardupilot itself
+};
+
+}  // namespace
+
+Plugin &ardupilot_plugin() {
+    static ArduPilotPlugin plugin;
+    return plugin;
+}
+
+}  // namespace ugv_run

@@ -1,0 +1,148 @@
+// mavlink_source.cpp - ugv-run's command source for an outside autopilot over
+// the MAVLink HIL lockstep link (--mavlink-listen), and its options.
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <string>
+
+#include <CLI/CLI.hpp>
+
+#include "plugin.h"
+#include "run.h"
+#include "ugv_mavlink/hil.h"
+#include "ugv_mavlink/lockstep_server.h"
+
+namespace ugv_run {
+namespace {
+
+using namespace ugv_mavlink;
+
+struct MavlinkSourceOptions {
+    LinkOptions link;
+    HilRates rates;
+    LockstepSettings lockstep;
+};
+
+// Listens at construction (throws LinkError of kind setup); waits for the
+// autopilot in start(). Before every step but the first it sends the messages
+// of the previous step's records and takes the newest controls as the 16
+// commands, waiting for them when the lockstep says they are due (HilSession).
+// The data vector is the scenario's own (its channel routing) with data[0] = 1,
+// so the commands are used. A link that ends throws CommandSourceEnded
+// (RunCancelled when interrupted).
+class MavlinkSource final : public CommandSource {
+public:
+    explicit MavlinkSource(MavlinkSourceOptions options)
+        : server_(options.link), session_(server_, options.rates, options.lockstep) {
+        std::fprintf(stderr, "ugv-run: MAVLink HIL: listening on %s, waiting for the autopilot's HEARTBEAT\n",
+                     server_.endpoint().c_str());
+    }
+
+    void start(const Scenario &scenario) override {
+        scenario_source_ = make_command_source(scenario);
+        scenario_source_->start(scenario);
+        frame_ = std::make_unique<FlatEarth>(scenario.origin.latitude_deg, scenario.origin.longitude_deg,
+                                             scenario.origin.altitude_m);
+        guard([&] { server_.wait_for_autopilot(); });
+        std::fprintf(stderr, "ugv-run: MAVLink HIL: autopilot connected\n");
+    }
+
+    void update(const StepContext &context, StepInputs &inputs) override {
+        // The scenario's own source still sets the data vector (the routing).
+        scenario_source_->update(context, inputs);
+        if (!context.first) {
+            const DisplayRecord &display = *context.display;
+            const GeodeticPosition position =
+                frame_->to_geodetic(display.position_north_m, display.position_east_m, display.position_down_m);
+            guard([&] {
+                commands_ = to_commands(
+                    session_.exchange(context.step - 1, *context.sensors, *context.gps, display, position));
+            });
+        }
+        // The first step runs before any record exists: zero commands.
+        std::copy(commands_.begin(), commands_.end(), inputs.commands.begin());
+        inputs.data[0] = 1.0;
+    }
+
+    const char *name() const override { return "MAVLink autopilot"; }
+
+    std::string report() const override { return link_report(server_, session_); }
+
+private:
+    template <class Call>
+    static void guard(Call &&call) {
+        call_link<LinkError>("MAVLink", std::forward<Call>(call));
+    }
+
+    LockstepServer server_;
+    HilSession session_;
+    std::unique_ptr<CommandSource> scenario_source_;
+    std::unique_ptr<FlatEarth> frame_;
+    std::array<double, UGV_PWM_INPUT_COUNT> commands_{};
+};
+
+class MavlinkPlugin final : public CommandSourcePlugin {
+public:
+    CLI::Option *add_options(CLI::App &app) override {
+        listen_ = app.add_option("--mavlink-listen", port_,
+                                 "act as a MAVLink HIL simulator: wait for an autopilot on this TCP port "
+                                 "(4560 by convention, 0: any free port)")
+                      ->check(CLI::Range(0, 65535));
+        app.add_option("--mavlink-bind", options_.link.bind_address, "numeric address to listen on")
+            ->default_val("127.0.0.1")
+            ->needs(listen_);
+        app.add_option("--mavlink-gps-rate", options_.rates.gps_hz, "HIL_GPS messages per second (0: none)")
+            ->default_val(10.0)
+            ->check(CLI::Range(0.0, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-state-rate", options_.rates.state_hz,
+                       "HIL_STATE_QUATERNION messages per second (0: none)")
+            ->default_val(50.0)
+            ->check(CLI::Range(0.0, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-control-period", options_.lockstep.control_period_s,
+                       "the autopilot's control period, s: each step waits for an answer to sensors younger than "
+                       "this (0: learned from its HIL_ACTUATOR_CONTROLS)")
+            ->default_val(0.0)
+            ->check(CLI::Range(0.0, 10.0))
+            ->needs(listen_);
+        app.add_option("--mavlink-max-control-age", options_.lockstep.max_control_age_s,
+                       "end the run when a step's controls answer sensors older than this, s (0: 5 control periods)")
+            ->default_val(0.0)
+            ->check(CLI::Range(0.0, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-idle-speed", options_.lockstep.idle_speed,
+                       "times real time while the autopilot sends no controls (booting, disarmed; 0: unpaced, "
+                       "else 1e-3 to 1e6)")
+            ->default_val(1.0)
+            ->check(CLI::Range(0.0, 0.0) | CLI::Range(1e-3, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-timeout", options_.link.timeout_s,
+                       "seconds to wait for the connection, the HEARTBEAT and each answer")
+            ->default_val(10.0)
+            ->check(CLI::Range(1e-3, 1e6))
+            ->needs(listen_);
+        return listen_;
+    }
+
+    std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {
+        MavlinkSourceOptions options = options_;
+        options.link.port = static_cast<std::uint16_t>(port_);
+        options.link.cancel = cancel;
+        return std::make_unique<MavlinkSource>(std::move(options));
+    }
+
+private:
+    int port_ = 0;
+    MavlinkSourceOptions options_;
+    CLI::Option *listen_ = nullptr;
+};
+
+}  // namespace
+
+Plugin &mavlink_plugin() {
+    static MavlinkPlugin plugin;
+    return plugin;
+}
+
+}  // namespace ugv_run
