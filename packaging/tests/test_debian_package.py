@@ -132,7 +132,7 @@ def test_installed_ugv_run_runs_the_square_example(scratch_root, tmp_path, versi
     out = tmp_path / "square"
     result = run([ugv_run, scratch_root / "usr/share/ugv-plant/examples/square.toml", "--out", out],
                  env={**os.environ, "LD_DEBUG": "files"}, cwd=tmp_path)
-    assert loaded_library(result.stderr) == scratch_root / "usr/lib/libugv_plant.so.1"
+    assert loaded_library(result.stderr) == scratch_root / "usr/lib/libugv_plant_tools.so.1"
     assert "square" in result.stdout
     rows = (out / "display.csv").read_text().splitlines()
     assert len(rows) == 6001  # 60 s, one row every 10 steps
@@ -153,14 +153,14 @@ def test_installed_python_package_finds_the_installed_library(scratch_root, tmp_
               "    print(display['time_s'][-1], display['position_north_m'][-1] > 0.5)\n"
               "    print(model.run_helper_path)\n")
     lines = run(["/usr/bin/python3", "-c", script], env=env, cwd=tmp_path).stdout.splitlines()
-    assert lines[0] == f"{version} {scratch_root / f'usr/lib/libugv_plant.so.{version}'}"
+    assert lines[0] == f"{version} {scratch_root / f'usr/lib/libugv_plant_tools.so.{version}'}"
     assert lines[1] == "1.0 True"
     assert lines[2] == str(scratch_root / "usr/lib/libugv_plant_run.so")
 
 
 def test_model_and_campaign_from_a_venv_use_the_installed_package_on_path(scratch_root, pip_venv, tmp_path):
     # The package's /usr/bin stands for the system's: only PATH tells where it is.
-    check_venv_over_installation(pip_venv, scratch_root / "usr/bin", scratch_root / "usr/lib/libugv_plant.so.1",
+    check_venv_over_installation(pip_venv, scratch_root / "usr/bin", scratch_root / "usr/lib/libugv_plant_tools.so.1",
                                  scratch_root / "usr/share/ugv-plant/examples", tmp_path)
 
 

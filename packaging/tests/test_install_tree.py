@@ -83,8 +83,9 @@ def relocated(tree, destination, library_folder):
     shutil.copytree(tree, destination, symlinks=True)
     if library_folder != "lib":
         (destination / library_folder).mkdir(parents=True)
-        for library in (destination / "lib").glob("libugv_plant.so*"):
-            library.rename(destination / library_folder / library.name)
+        for pattern in ("libugv_plant.so*", "libugv_plant_tools.so*"):
+            for library in (destination / "lib").glob(pattern):
+                library.rename(destination / library_folder / library.name)
     return destination
 
 
@@ -98,7 +99,7 @@ def test_ugv_run_finds_the_library_of_its_tree(installed_tree, tmp_path, version
                   "--out", out], env={**os.environ, "LD_DEBUG": "files"}, cwd=tmp_path)
     library = loaded_library(result.stderr)
     assert library is not None and library.parent == tree / library_folder
-    assert library.name == f"libugv_plant.so.{version.split('.')[0]}"
+    assert library.name == f"libugv_plant_tools.so.{version.split('.')[0]}"  # the tools' library first
     assert (out / "display.csv").read_text().count("\n") == 201  # header + 200 rows
 
 
@@ -173,7 +174,7 @@ def test_python_package_of_the_tree_loads_its_library(installed_tree, tmp_path, 
                 env=env, cwd=tmp_path).stdout.splitlines()
     assert lines[0] == version
     assert pathlib.Path(lines[1]).is_relative_to(installed_tree)
-    assert pathlib.Path(lines[2]) == installed_tree / "lib" / f"libugv_plant.so.{version}"
+    assert pathlib.Path(lines[2]) == installed_tree / "lib" / f"libugv_plant_tools.so.{version}"
     # Model.run's compiled loop, installed beside the library.
     assert pathlib.Path(lines[3]) == installed_tree / "lib" / "libugv_plant_run.so"
     assert lines[4] == "True"
@@ -204,7 +205,7 @@ def test_campaign_of_the_tree_runs_the_ugv_run_of_the_tree(installed_tree, tmp_p
     record = json.loads((tmp_path / "out/runs/0001/result.json").read_text())
     assert record["status"] == "ok"
     assert record["build"]["ugv_run"] == hashlib.sha256((installed_tree / "bin/ugv-run").read_bytes()).hexdigest()
-    assert pathlib.Path(record["summary"]["library"]) == installed_tree / "lib/libugv_plant.so.1"
+    assert pathlib.Path(record["summary"]["library"]) == installed_tree / "lib/libugv_plant_tools.so.1"
 
 
 def test_install_page_names_only_folders_of_the_tree(installed_tree, source_dir):
