@@ -142,10 +142,17 @@ def run_campaign(options):
         runs = build_runs(campaign, base)
         check_runs(campaign, runs, options.ugv_run)
         out = Path(options.out) if options.out else Path("campaigns") / campaign.name
-        finished = check_output(campaign, runs, out, options.resume)
+        finished, damaged = check_output(campaign, runs, out, options.resume)
     except CampaignError as error:
         print(f"ugv_plant.campaign: {error}".replace("\n", "\nugv_plant.campaign: "), file=sys.stderr)
         return 2
+    for number, (name, problem) in enumerate(damaged.items()):
+        if number == 10:
+            print(f"ugv_plant.campaign: --resume: and {len(damaged) - 10} more damaged result.json; "
+                  "those runs run again too", file=sys.stderr)
+            break
+        print(f"ugv_plant.campaign: --resume: {out / 'runs' / name / 'result.json'}: {problem}; "
+              f"run {name} runs again", file=sys.stderr)
 
     pending = [run for run in runs if run.name not in finished]
     timing = {"cluster_s": 0.0, "runs_s": 0.0}
@@ -157,7 +164,7 @@ def run_campaign(options):
         if pending:
             client, local_cluster = dask_cluster.connect(options.scheduler, options.workers)
         timing["cluster_s"] = time.monotonic() - start
-        write_output(campaign, runs, out)
+        write_output(campaign, runs, out, finished)
         records = execute(client, campaign, pending, out, options, timing) if pending else {}
     except KeyboardInterrupt:
         done = sum((out / "runs" / run.name / "result.json").is_file() for run in runs)
