@@ -180,7 +180,7 @@ def run_campaign(options):
     records.update(finished)
 
     write_atomic(out / "results.csv", results_table(campaign, runs, records).encode("utf-8"))
-    write_report(out / "report.png", campaign, runs, records)
+    pictures = write_report(out / "report.png", campaign, runs, records)
 
     failed = sum(records[run.name]["status"] == "failed" for run in runs)
     simulated = sum((records[run.name].get("summary") or {}).get("simulated_s", 0.0) for run in pending
@@ -189,7 +189,9 @@ def run_campaign(options):
     rate = simulated / timing["runs_s"] if timing["runs_s"] > 0 else 0.0
     print(f"campaign {campaign.name}: {len(runs)} runs, {failed} failed{reused}, "
           f"{timing['cluster_s'] + timing['runs_s']:.2f} s wall clock (cluster start {timing['cluster_s']:.2f} s), "
-          f"{rate:.0f} simulated s per wall s; {out / 'results.csv'}, {out / 'report.png'}")
+          f"{rate:.0f} simulated s per wall s; {out / 'results.csv'}, {out / 'report.png'}"
+          + (f" and {len(pictures) - 1} picture{'s' if len(pictures) > 2 else ''} of the keys beside it"
+             if len(pictures) > 1 else ""))
     if failed:
         for run in runs:
             if records[run.name]["status"] == "failed":
