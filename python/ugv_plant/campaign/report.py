@@ -257,7 +257,7 @@ def _by_origin(analysis):
     return "origin.latitude" in analysis.varied_keys or "origin.longitude" in analysis.varied_keys
 
 
-def outcome_panel(axes, analysis, passed, title):
+def outcome_panel(axes, analysis, passed, title, passed_label="ok"):
     """Which runs passed over the varied keys: `passed` is a bool per run.
 
     With the origin varied, a world map of latitude against longitude;
@@ -291,7 +291,7 @@ def outcome_panel(axes, analysis, passed, title):
         if chosen:
             axes.plot([x[i] for i in chosen], [y[i] for i in chosen], marker, linestyle="none",
                       markersize=4 if outcome else 6, color=colour,
-                      label=f"{'ok' if outcome else 'failed'} ({len(chosen)})")
+                      label=f"{passed_label if outcome else 'failed'} ({len(chosen)})")
     axes.legend(loc="lower left", fontsize="small", framealpha=0.8)
     if x_labels is not None:
         _categories(axes, x_labels, "x")
@@ -409,11 +409,15 @@ def _overview_words(analysis):
 
 def _title(analysis):
     count = len(analysis.runs)
-    if not analysis.failed:
-        return f"campaign {analysis.campaign.name}: {count} runs, all ok"
+    ended = sum(analysis.records[run.name]["status"] == "ended_early" for run in analysis.runs)
+    ended_note = f", {ended} ended early" if ended else ""
     if not analysis.ok:
         return f"campaign {analysis.campaign.name}: all {count} runs failed"
-    return f"campaign {analysis.campaign.name}: {count} runs, {len(analysis.failed)} failed (not drawn)"
+    if not analysis.failed:
+        return f"campaign {analysis.campaign.name}: {count} runs, " + (f"{count - ended} ok{ended_note}" if ended
+                                                                      else "all ok")
+    return (f"campaign {analysis.campaign.name}: {count} runs, {len(analysis.failed)} failed (not drawn)"
+            f"{ended_note}")
 
 
 def _page(title, left=False):
@@ -443,6 +447,8 @@ def _overview(analysis, folder):
 
     figure = _page(_title(analysis))
     passed = [analysis.records[run.name]["status"] != "failed" for run in analysis.runs]
+    ended = any(analysis.records[run.name]["status"] == "ended_early" for run in analysis.runs)
+    passed_label = "ok or ended early" if ended else "ok"
     where = " by origin" if _by_origin(analysis) else " over the varied keys"
     if not analysis.ok:
         # No figure to draw: what went wrong, and where the runs were.
@@ -458,7 +464,8 @@ def _overview(analysis, folder):
     # positions and the GPS errors on the right.
     grid = _grid(figure, 2, 2, across=110, down=90, width_ratios=[1.25, 1.0], height_ratios=[1.3, 1.0])
     if analysis.varied_keys:
-        outcome_panel(figure.add_subplot(grid[0, 0]), analysis, passed, "ok and failed runs" + where)
+        outcome_panel(figure.add_subplot(grid[0, 0]), analysis, passed, "ok and failed runs" + where,
+                      passed_label)
         _text_panel(figure.add_subplot(grid[1, 0]), _overview_words(analysis), 105)
     else:
         _text_panel(figure.add_subplot(grid[:, 0]), _overview_words(analysis), 105)
