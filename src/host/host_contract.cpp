@@ -28,8 +28,8 @@ void ForEachSeed(Parameters& p, auto visit) {
         decltype(&n.AirspeedNoiseSeed[0]) Seeds;
         int Count;
     } groups[] = {
-        {n.AirspeedNoiseSeed, 3}, {n.AccelNoiseSeed, 3},        {n.GyroNoiseSeed, 3},
-        {n.MagNoiseSeed, 3},      {n.BaroNoiseSeed, 1},         {n.DiffPressureNoiseSeed, 1},
+        {n.AirspeedNoiseSeed, 3}, {n.AccelNoiseSeed, 3},    {n.GyroNoiseSeed, 3},
+        {n.MagNoiseSeed, 3},      {n.BaroNoiseSeed, 1},     {n.DiffPressureNoiseSeed, 1},
         {n.GpsPositionNoiseSeed, 3}, {n.GpsVelocityNoiseSeed, 3},
     };
     int index = 0;
