@@ -13,10 +13,12 @@
 
 #include "plant_library.h"
 #include "run.h"
+#include "staged_folder.h"
 
 namespace ugv_run {
 namespace {
 
+constexpr int kExitBadInput = 2;
 constexpr int kExitLibrary = 3;
 
 // What a child reports through its pipe: one machine-readable line, then the
@@ -70,6 +72,9 @@ void write_all(int fd, const std::string &text) {
         }
     } catch (const LibraryError &error) {
         status = kExitLibrary;
+        message = std::string("0 0 0 0\n") + error.what();
+    } catch (const OutputConflict &error) {
+        status = kExitBadInput;
         message = std::string("0 0 0 0\n") + error.what();
     } catch (const RunCancelled &) {
         const int signal = options.signal != nullptr ? options.signal->load() : 0;

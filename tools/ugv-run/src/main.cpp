@@ -98,8 +98,9 @@ struct HostOptions {
                        "vehicle library to load (default: the one in ../lib or the installation's library folder "
                        "beside the program, then the installed one)");
         app.add_option("--out", output_folder,
-                       "folder for the CSV logs (default: runs/<scenario file name>); with several scenarios, "
-                       "the folder that holds one folder per scenario");
+                       "the run folder: CSV logs, run.mcap, scenario copy (default: runs/<scenario file name>), "
+                       "put in place whole at the end of the run; with several scenarios, the folder that holds "
+                       "one folder per scenario");
         app.add_option("--every", every, "write one log row every N steps of 1 ms")
             ->default_val(10)
             ->check(CLI::Range(1L, 1000000000L));
