@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
@@ -91,6 +92,16 @@ fs::path target_of(const fs::path &out) {
 
 void check_existing(const fs::path &out, const fs::path &target) {
     std::error_code error;
+    // The folder is replaced: never the one the user works in, nor one above it.
+    const fs::path here = fs::current_path(error);
+    if (!error && fs::exists(target, error)) {
+        const fs::path resolved = fs::weakly_canonical(target, error);
+        const auto [end, rest] = std::mismatch(resolved.begin(), resolved.end(), here.begin(), here.end());
+        if (!error && end == resolved.end()) {
+            throw OutputConflict("--out " + out.string() +
+                                 ": is the current folder or holds it; name a folder for the run's files");
+        }
+    }
     const fs::file_status status = fs::status(target, error);
     if (!fs::exists(status)) {
         return;
@@ -128,7 +139,13 @@ void carry_over(const fs::path &from, const fs::path &to) {
             carry_over(entry.path(), to / entry.path().filename());
         }
     } else if (fs::is_regular_file(type)) {
-        fs::create_hard_link(from, to);
+        // A copy where no link can be made (another file system mounted
+        // inside the folder, a file of another user under protected_hardlinks).
+        std::error_code error;
+        fs::create_hard_link(from, to, error);
+        if (error) {
+            fs::copy_file(from, to);
+        }
     } else {
         throw std::runtime_error(from.string() + " is not a file, folder or link");
     }

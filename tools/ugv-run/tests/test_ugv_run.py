@@ -833,6 +833,12 @@ class OutputFolder(unittest.TestCase):
 
             RunFolder.into(self, out, example("ramp.toml"), "--duration", "1", "--no-mcap")
             self.assertNotIn("run.mcap", os.listdir(out), "a file of the earlier run that this one did not write")
+
+            # The folder one works in is not a run folder to replace.
+            for here in (".", ".."):
+                result = run([example("ramp.toml"), "--out", here, "--duration", "1"], cwd=out)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("is the current folder or holds it", result.stderr)
 class Noise(unittest.TestCase):
     """[noise]: seeds and level through the tools' library, which is the default."""
 
