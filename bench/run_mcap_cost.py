@@ -8,7 +8,9 @@
 Runs the scenario alternately with --mcap and --no-mcap, ROUNDS times each
 for every --every, and prints the median steps per second of the wall clock
 and of the CPU time (user + system, which the machine's other load disturbs
-less), and the cost of the file as the loss against the run without it.
+less), and the cost of the file as the loss against the run without it: the
+median of the losses of each pair of runs made one after the other, which a
+load that comes and goes disturbs less than the two medians do.
 """
 import argparse
 import json
@@ -59,8 +61,8 @@ def main():
                 size = statistics.median(f[2] for f in figures[mcap]) / (arguments.duration * 1000)
                 medians[mcap] = (wall, cpu)
                 print(f"{every:>8} {'with' if mcap else 'without':>9} {wall:>13.0f} {cpu:>12.0f} {size:>16.1f}")
-            wall_cost = 1 - medians[True][0] / medians[False][0]
-            cpu_cost = 1 - medians[True][1] / medians[False][1]
+            wall_cost = statistics.median(1 - w[0] / wo[0] for w, wo in zip(figures[True], figures[False]))
+            cpu_cost = statistics.median(1 - w[1] / wo[1] for w, wo in zip(figures[True], figures[False]))
             print(f"{every:>8} {'cost':>9} {wall_cost:>12.1%} {cpu_cost:>12.1%}")
 
 

@@ -12,6 +12,9 @@ constexpr long kTruthMinimumSteps = 10;          // 100 Hz
 ugv_mcap::WriterOptions writer_options() {
     ugv_mcap::WriterOptions options;
     options.library = "ugv-run (ugv_mcap)";
+    // zstd's fast level -3 rather than the writer's 1: a fifth less of the
+    // file's cost per step for 7 % more bytes (docs/speed.md).
+    options.zstd_level = -3;
     return options;
 }
 
