@@ -399,7 +399,9 @@ CheckResult MissionChecker::estimate_result(bool maximum, const AutopilotObserva
     CheckResult result = new_check(name, key, "m");
     result.limit = maximum ? *settings_.max_estimate_error_m : *settings_.mean_estimate_error_m;
     const std::string unmatched =
-        estimates_unmatched_ > 0 ? "; " + std::to_string(estimates_unmatched_) + " estimates at times without truth kept"
+        estimates_unmatched_ > 0 ? "; " + std::to_string(estimates_unmatched_) +
+                                       (estimates_unmatched_ == 1 ? " estimate" : " estimates") +
+                                       " at times without truth kept (left out)"
                                  : std::string();
     if (estimates_ == 0) {
         result.message = (mission_start_s(observations) < 0.0 ? "the mission never started"
