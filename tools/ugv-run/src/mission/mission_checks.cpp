@@ -15,6 +15,11 @@ namespace {
 
 constexpr double kInfinity = std::numeric_limits<double>::infinity();
 
+// Length of a north/east offset. Positions here are metres near the origin,
+// far from where squaring overflows, so the plain root serves (std::hypot
+// costs several times as much, and this runs a few times a step).
+double length(double north, double east) { return std::sqrt(north * north + east * east); }
+
 // Distance of a point from the segment a-b, all north/east in metres.
 double segment_distance(double north, double east, const std::array<double, 2> &a, const std::array<double, 2> &b) {
     const double along_north = b[0] - a[0], along_east = b[1] - a[1];
@@ -23,7 +28,7 @@ double segment_distance(double north, double east, const std::array<double, 2> &
     if (length_squared > 0.0) {
         fraction = std::clamp(((north - a[0]) * along_north + (east - a[1]) * along_east) / length_squared, 0.0, 1.0);
     }
-    return std::hypot(north - (a[0] + fraction * along_north), east - (a[1] + fraction * along_east));
+    return length(north - (a[0] + fraction * along_north), east - (a[1] + fraction * along_east));
 }
 
 // "%.3f" and the unit: the figures of the messages.
@@ -169,7 +174,7 @@ void MissionChecker::judge_sample(const Sample &sample, const PlannedRoute *rout
     // time the track comes within the radius; the point passed last keeps
     // its closest approach until the next one is passed.
     const auto distance_to = [&sample, this](std::size_t k) {
-        return std::hypot(sample.north_m - route_[k].north_m, sample.east_m - route_[k].east_m);
+        return length(sample.north_m - route_[k].north_m, sample.east_m - route_[k].east_m);
     };
     while (next_point_ < count) {
         const double distance = distance_to(next_point_);
@@ -197,7 +202,7 @@ void MissionChecker::judge_sample(const Sample &sample, const PlannedRoute *rout
         ++deviation_samples_;
         // The distance from a polyline changes by at most the distance moved,
         // so a sample that cannot beat the largest so far needs no search.
-        if (anchored_ && anchor_distance_m_ + std::hypot(sample.north_m - anchor_north_m_,
+        if (anchored_ && anchor_distance_m_ + length(sample.north_m - anchor_north_m_,
                                                          sample.east_m - anchor_east_m_) <= deviation_max_m_) {
             return;
         }
@@ -255,7 +260,7 @@ void MissionChecker::judge_estimates_until(double time_s, const AutopilotObserva
         const double true_east = a.east_m + fraction * (b.east_m - a.east_m);
         double north = 0.0, east = 0.0;
         frame_.to_north_east(estimate.latitude_deg, estimate.longitude_deg, north, east);
-        const double error = std::hypot(north - true_north, east - true_east);
+        const double error = length(north - true_north, east - true_east);
         ++estimates_;
         estimate_error_sum_m_ += error;
         if (error > estimate_error_max_m_ || std::isnan(error)) {
