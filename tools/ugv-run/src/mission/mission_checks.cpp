@@ -154,10 +154,14 @@ void MissionChecker::judge_sample(const Sample &sample, const PlannedRoute *rout
             return;
         }
         started_ = true;
-        started_s_ = start;
-        if (route != nullptr) {
-            route_ = route->points;
+    }
+    if (route_.empty()) {
+        // The route as it stands when the mission starts (or, uploaded
+        // later, when it comes); the path begins where the vehicle is then.
+        if (route == nullptr || route->points.empty()) {
+            return;
         }
+        route_ = route->points;
         path_.push_back({sample.north_m, sample.east_m});
         for (const PlannedRoute::Point &point : route_) {
             path_.push_back({point.north_m, point.east_m});
@@ -166,9 +170,6 @@ void MissionChecker::judge_sample(const Sample &sample, const PlannedRoute *rout
         passed_s_.assign(route_.size(), -1.0);
     }
     const std::size_t count = route_.size();
-    if (count == 0) {
-        return;
-    }
 
     // Waypoints, to the end of the run: the point sought, passed the first
     // time the track comes within the radius; the point passed last keeps

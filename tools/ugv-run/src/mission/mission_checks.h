@@ -99,7 +99,6 @@ private:
     // From the first sample of the mission on.
     bool started_ = false;
     bool ended_ = false;                  // past the mission's end (path and estimates)
-    double started_s_ = 0.0;
     std::vector<PlannedRoute::Point> route_;  // as it stood when the mission started
     std::vector<std::array<double, 2>> path_; // the start position, then the route
     std::size_t next_point_ = 0;          // the point sought; route_.size() once all are passed
