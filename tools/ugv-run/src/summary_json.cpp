@@ -1,6 +1,7 @@
 // summary_json.cpp - the JSON form of a run summary.
 #include "summary_json.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -100,11 +101,12 @@ std::string checks_json(const Verdict *verdict) {
 }
 
 const char *verdict_word(const Verdict *verdict) {
-    if (verdict == nullptr || (verdict->checks.empty() && verdict->not_checked.empty())) {
-        return "none";
-    }
-    if (!verdict->not_checked.empty()) {
+    if (verdict != nullptr && !verdict->not_checked.empty()) {
         return "not_judged";
+    }
+    if (verdict == nullptr || std::none_of(verdict->checks.begin(), verdict->checks.end(),
+                                           [](const CheckResult &check) { return check.applicable; })) {
+        return "none";
     }
     return verdict->failed() ? "fail" : "pass";
 }

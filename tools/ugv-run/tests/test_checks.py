@@ -140,6 +140,14 @@ class Verdict(unittest.TestCase):
         cases = test_cases(self.work / "report.xml")
         self.assertEqual(cases["failsafe"], (None, True))
         self.assertIn("verdict      PASS (1 check)", result.stdout)
+        # A timeline follows no route: nothing applies, and nothing fails.
+        timeline = self.write("turn.toml", (EXAMPLES / "skid-turn.toml").read_text() + "\n[checks]\n")
+        result = run([timeline, "--out", "turn", "--summary-json", "turn.json"], self.work)
+        self.assertEqual(result.returncode, 0, result.stderr)
+        summary = json.loads((self.work / "turn.json").read_text())
+        self.assertEqual([(c["name"], c["applicable"]) for c in summary["checks"]], [("waypoints", False)])
+        self.assertEqual(summary["verdict"], "none")
+        self.assertIn("verdict      none: no check applies to this run", result.stdout)
 
     def test_bad_checks_are_bad_input_naming_file_and_key(self):
         cases = [

@@ -539,6 +539,8 @@ std::string format_verdict(const Verdict &verdict) {
                                           [](const CheckResult &c) { return c.applicable; });
     if (verdict.failed()) {
         out += "verdict      FAIL: " + verdict.failed_names() + "\n";
+    } else if (applicable == 0) {
+        out += "verdict      none: no check applies to this run\n";
     } else {
         out += "verdict      PASS (" + std::to_string(applicable) + (applicable == 1 ? " check" : " checks") + ")\n";
     }
