@@ -11,6 +11,7 @@
 #include <map>
 #include <string>
 
+#include "mission/mission_checks.h"
 #include "plant_library.h"
 #include "run.h"
 #include "staged_folder.h"
@@ -19,6 +20,7 @@ namespace ugv_run {
 namespace {
 
 constexpr int kExitBadInput = 2;
+constexpr int kExitCheckFailed = 1;
 constexpr int kExitLibrary = 3;
 
 // What a child reports through its pipe: one machine-readable line, then the
@@ -54,6 +56,8 @@ void write_all(int fd, const std::string &text) {
     single.progress = false;
     single.cancel = options.cancel;
     single.signal = options.signal;
+    MissionCheckObserver checks;
+    single.observers.push_back(&checks);
     int status = 0;
     char line[512];
     std::string message;
@@ -69,6 +73,9 @@ void write_all(int fd, const std::string &text) {
             message += line;
         } else if (!s.ended_early.empty()) {
             message += s.ended_early + "; logs of the steps run kept";
+        } else if (checks.verdict().failed()) {
+            status = kExitCheckFailed;
+            message += "check failed: " + checks.verdict().failed_names() + "; logs kept";
         }
     } catch (const LibraryError &error) {
         status = kExitLibrary;

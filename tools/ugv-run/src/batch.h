@@ -32,9 +32,9 @@ struct BatchOptions {
 };
 
 // Runs every scenario; returns 0 when all succeeded, otherwise the exit status
-// of the first run that did not (1 run failed, 2 its folder holds what a run
-// must not replace, 3 library, 128 + the signal's number interrupted, 4 ended
-// early).
+// of the first run that did not (1 run failed or a check of its [checks]
+// failed, 2 its folder holds what a run must not replace, 3 library, 128 + the
+// signal's number interrupted, 4 ended early).
 int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options);
 
 }  // namespace ugv_run

@@ -3,13 +3,15 @@
 // parallel processes with --jobs. The plug-ins (plugin.h) add an outside
 // autopilot as the command source and the live view.
 //
-// Exit status: 0 success, 1 the run failed (output could not be written), 2
-// bad input (scenario, terrain grid, options, an output folder that holds
-// what a run must not replace), 3 the vehicle library cannot be loaded or
-// lacks an entry point, 4 the MAVLink autopilot or ArduPilot went away,
-// stopped answering or restarted, 128 + the signal's number (130 SIGINT, 143
-// SIGTERM, 129 SIGHUP) when a signal stopped the run; in those last two cases
-// the logs of the steps run are kept.
+// Exit status: 0 success (every check held), 1 a check of the scenario's
+// [checks] failed (the logs are kept and the summary names the check and its
+// figure) or the run failed (output could not be written), 2 bad input
+// (scenario, terrain grid, options, an output folder that holds what a run
+// must not replace), 3 the vehicle library cannot be loaded or lacks an entry
+// point, 4 the MAVLink autopilot or ArduPilot went away, stopped answering or
+// restarted, 128 + the signal's number (130 SIGINT, 143 SIGTERM, 129 SIGHUP)
+// when a signal stopped the run; in those last two cases the logs of the
+// steps run are kept.
 #include <unistd.h>
 
 #include <atomic>
@@ -24,6 +26,8 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "junit_report.h"
+#include "mission/mission_checks.h"
 #include "plant_library.h"
 #include "plugin.h"
 #include "run.h"
@@ -39,6 +43,7 @@ namespace {
 
 using ugv_run::kExitEndedEarly;
 using ugv_run::kExitRunFailed;
+constexpr int kExitCheckFailed = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitLibrary = 3;
 
@@ -86,6 +91,7 @@ struct HostOptions {
     bool quiet = false;
     bool no_progress = false;
     std::string summary_json_path;
+    std::string junit_path;
     bool check_only = false;
     bool mcap = true;
 
@@ -113,6 +119,9 @@ struct HostOptions {
         app.add_option("--summary-json", summary_json_path,
                        "after a run that succeeded, ended early or was interrupted, write its summary as JSON to "
                        "FILE (- for standard output, the printed summary then goes to standard error)");
+        app.add_option("--junit", junit_path,
+                       "write the run's verdict as a JUnit XML report to FILE: one test case per check (a run "
+                       "that failed before its checks: one failed test case naming the failure)");
         app.add_flag("--check", check_only, "read and check the scenarios only; run nothing (exit 0 or 2)");
     }
 
@@ -202,12 +211,21 @@ int run_batch_of(const HostOptions &host) {
 // when it is fine, else the message.
 std::string check_output_paths(const HostOptions &host) {
     std::error_code ignored;
-    if (!host.summary_json_path.empty() && host.summary_json_path != "-") {
-        const std::filesystem::path json(host.summary_json_path);
-        const std::filesystem::path parent = json.parent_path().empty() ? "." : json.parent_path();
-        if (std::filesystem::is_directory(json, ignored) || !std::filesystem::is_directory(parent, ignored)) {
-            return "--summary-json " + host.summary_json_path + ": not a file in an existing folder";
+    const auto check_file = [&ignored](const char *option, const std::string &path) -> std::string {
+        const std::filesystem::path file(path);
+        const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
+        if (std::filesystem::is_directory(file, ignored) || !std::filesystem::is_directory(parent, ignored)) {
+            return std::string(option) + " " + path + ": not a file in an existing folder";
         }
+        return {};
+    };
+    if (!host.summary_json_path.empty() && host.summary_json_path != "-") {
+        if (std::string problem = check_file("--summary-json", host.summary_json_path); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (!host.junit_path.empty()) {
+        return check_file("--junit", host.junit_path);
     }
     return {};
 }
@@ -262,6 +280,35 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
         }
     }
 
+    ugv_run::MissionCheckObserver checks;
+    options.observers.insert(options.observers.begin(), &checks);
+    // The exit status of a run that returned: a signal, then the command
+    // source ending it, then a failed check.
+    const auto status_of = [&checks](const ugv_run::RunSummary &summary) {
+        if (summary.interrupted || !summary.ended_early.empty()) {
+            return ugv_run::exit_status_of(summary);
+        }
+        return checks.verdict().failed() ? kExitCheckFailed : 0;
+    };
+
+    // With --junit, every way out of the run leaves a report; a report that
+    // cannot be written fails the run.
+    ugv_run::JunitRun junit;
+    junit.scenario = scenario.name;
+    junit.scenario_file = scenario.file;
+    const auto write_junit = [&host, &junit](int status) {
+        if (host.junit_path.empty()) {
+            return status;
+        }
+        try {
+            ugv_run::write_junit(host.junit_path, ugv_run::junit_xml(junit));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "ugv-run: --junit %s: %s\n", host.junit_path.c_str(), error.what());
+            return kExitRunFailed;
+        }
+        return status;
+    };
+
     // The summary JSON is made ready before the run (a folder that takes no
     // file refuses the run) and written before the logs are put in place, so
     // that when it cannot be written no logs are either; it is renamed into
@@ -275,11 +322,12 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
         }
     } catch (const std::exception &error) {
         std::fprintf(stderr, "ugv-run: --summary-json: %s; nothing run\n", error.what());
-        return kExitRunFailed;
+        junit.failure = std::string("--summary-json: ") + error.what() + "; nothing run";
+        return write_junit(kExitRunFailed);
     }
     if (!host.summary_json_path.empty()) {
         options.before_commit = [&](const ugv_run::RunSummary &summary) {
-            json_text = ugv_run::summary_json(summary, ugv_run::exit_status_of(summary));
+            json_text = ugv_run::summary_json(summary, status_of(summary), &checks.verdict());
             if (json_file) {
                 json_file->write(json_text);
                 json_file->close();
@@ -292,28 +340,38 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
         summary = ugv_run::run_scenario(scenario, std::move(options));
     } catch (const ugv_run::LibraryError &error) {
         std::fprintf(stderr, "ugv-run: %s\n", error.what());
-        return kExitLibrary;
+        junit.failure = error.what();
+        return write_junit(kExitLibrary);
     } catch (const ugv_run::OutputConflict &error) {
         std::fprintf(stderr, "ugv-run: %s\n", error.what());
-        return kExitBadInput;
+        junit.failure = error.what();
+        return write_junit(kExitBadInput);
     } catch (const ugv_run::RunCancelled &) {
         const int signal = g_signal.load();
         std::fprintf(stderr, "ugv-run: interrupted by %s before the first step; nothing written, %s left as it was\n",
                      ugv_run::signal_name(signal).c_str(), out.string().c_str());
-        return 128 + signal;
+        junit.failure = "interrupted by " + ugv_run::signal_name(signal) + " before the first step; nothing written";
+        return write_junit(128 + signal);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "ugv-run: %s; no logs written, %s left as it was\n", error.what(),
                      out.string().c_str());
-        return kExitRunFailed;
+        junit.failure = std::string(error.what()) + "; no logs written";
+        return write_junit(kExitRunFailed);
     }
 
-    const int status = ugv_run::exit_status_of(summary);
+    const ugv_run::Verdict &verdict = checks.verdict();
+    const int status = status_of(summary);
     if (!host.quiet) {
-        std::fputs(ugv_run::format_summary(summary).c_str(), host.summary_json_path == "-" ? stderr : stdout);
+        std::FILE *stream = host.summary_json_path == "-" ? stderr : stdout;
+        std::fputs(ugv_run::format_summary(summary).c_str(), stream);
+        std::fputs(ugv_run::format_verdict(verdict).c_str(), stream);
     }
     if (!summary.warning.empty()) {
         std::fprintf(stderr, "ugv-run: warning: %s\n", summary.warning.c_str());
     }
+    junit.command_source = summary.command_source;
+    junit.wall_s = summary.wall_s;
+    junit.verdict = &verdict;
     if (!host.summary_json_path.empty()) {
         try {
             if (json_file) {
@@ -324,18 +382,25 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
         } catch (const std::exception &error) {
             std::fprintf(stderr, "ugv-run: logs written to %s, but not the summary: %s\n", out.string().c_str(),
                          error.what());
-            return kExitRunFailed;
+            junit.failure = std::string("logs written, but not the summary: ") + error.what();
+            return write_junit(kExitRunFailed);
         }
     }
-    if (status == kExitEndedEarly) {
-        std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
-                     summary.steps);
-    } else if (summary.interrupted) {
+    if (summary.interrupted) {
+        junit.failure = "interrupted by " + ugv_run::signal_name(summary.signal) + " after " +
+                        std::to_string(summary.steps) + " steps";
         std::fprintf(stderr, "ugv-run: interrupted by %s at t = %.3f s; logs of the %ld steps run kept in %s\n",
                      ugv_run::signal_name(summary.signal).c_str(), summary.simulated_s, summary.steps,
                      out.string().c_str());
+    } else if (status == kExitEndedEarly) {
+        junit.failure = "the run ended early after " + std::to_string(summary.steps) + " steps: " +
+                        summary.ended_early;
+        std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
+                     summary.steps);
+    } else if (status == kExitCheckFailed) {
+        std::fprintf(stderr, "ugv-run: check failed: %s; logs kept\n", verdict.failed_names().c_str());
     }
-    return status;
+    return write_junit(status);
 }
 
 }  // namespace
@@ -386,8 +451,9 @@ int main(int argc, char **argv) {
         return check_scenarios(host);
     }
     if (host.scenario_paths.size() > 1) {
-        if (!host.summary_json_path.empty()) {
-            std::fprintf(stderr, "ugv-run: --summary-json: one scenario at a time\n");
+        if (!host.summary_json_path.empty() || !host.junit_path.empty()) {
+            std::fprintf(stderr, "ugv-run: %s: one scenario at a time\n",
+                         host.summary_json_path.empty() ? "--junit" : "--summary-json");
             return kExitBadInput;
         }
         return run_batch_of(host);
