@@ -10,9 +10,13 @@
 #pragma once
 
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "mission/autopilot_observations.h"
 #include "scenario.h"
 #include "ugv_plant.h"
 
@@ -46,6 +50,27 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by a source whose work is done (an autopilot's mission complete and
+// the vehicle stopped): the run ends normally before that step, its logs
+// written as after a run to the scenario's end.
+class CommandSourceFinished : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An autopilot that the run started and flew a mission with, for the summary.
+struct AutopilotReport {
+    std::string kind;                                 // "px4" or "ardupilot"
+    int instance = -1;                                // its -i N / -I N
+    std::vector<std::pair<std::string, int>> ports;   // what for, port
+    std::string mission;                              // the mission file, or "scenario waypoints"
+    int mission_items = 0;                            // items of the mission (without a home)
+    std::string phase;                                // how far the ground station got
+    std::string outcome;                              // one phrase: complete or not, points reached, failsafes
+    bool complete = false;
+    std::string folder;                               // the autopilot's working folder
+};
+
 class CommandSource {
 public:
     virtual ~CommandSource() = default;
@@ -61,6 +86,11 @@ public:
     // Index of the scenario waypoint the source is heading for; -1 when it
     // follows no waypoints.
     virtual int target_waypoint() const { return -1; }
+    // An autopilot the source started: its report, what its ground station
+    // heard and the mission's route; nothing for other sources.
+    virtual std::optional<AutopilotReport> autopilot_report() const { return std::nullopt; }
+    virtual const AutopilotObservations *autopilot_observations() const { return nullptr; }
+    virtual const PlannedRoute *planned_route() const { return nullptr; }
 };
 
 // Sets the listed commands and data from each entry's time on.

@@ -125,6 +125,9 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
             } catch (const CommandSourceEnded &ended) {
                 summary.ended_early = ended.what();
                 break;
+            } catch (const CommandSourceFinished &finished) {
+                summary.finished = finished.what();
+                break;
             }
             done = k;
 
@@ -201,6 +204,13 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         const DisplayRecord &display = records.display;
         summary.steps = done;
         summary.source_report = source->report();
+        summary.autopilot = source->autopilot_report();
+        if (const AutopilotObservations *observations = source->autopilot_observations()) {
+            summary.observations = *observations;
+        }
+        if (const PlannedRoute *route = source->planned_route()) {
+            summary.route = *route;
+        }
         summary.simulated_s = display.time_s;
         summary.final_north_m = display.position_north_m;
         summary.final_east_m = display.position_east_m;
@@ -237,8 +247,21 @@ std::string format_summary(const RunSummary &s) {
     if (!s.source_report.empty()) {
         out << "link         " << s.source_report << "\n";
     }
+    if (s.autopilot) {
+        const AutopilotReport &a = *s.autopilot;
+        std::string ports;
+        for (const auto &[role, port] : a.ports) {
+            ports += (ports.empty() ? "" : ", ") + role + " " + std::to_string(port);
+        }
+        out << "autopilot    " << (a.kind == "px4" ? "PX4" : "ArduPilot") << " instance " << a.instance << " ("
+            << ports << "), working folder " << a.folder << "\n";
+        out << "mission      " << a.mission << " (" << a.mission_items << " items): " << a.outcome << "\n";
+    }
     if (!s.ended_early.empty()) {
         out << "ended early  after " << s.steps << " steps: " << s.ended_early << "\n";
+    }
+    if (!s.finished.empty()) {
+        out << "finished     after " << s.steps << " steps: " << s.finished << "\n";
     }
     std::snprintf(line, sizeof line, "simulated    %.3f s (%ld steps of 1 ms)\n", s.simulated_s, s.steps);
     out << line;

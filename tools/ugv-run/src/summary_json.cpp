@@ -1,6 +1,7 @@
 // summary_json.cpp - the JSON form of a run summary.
 #include "summary_json.h"
 
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -45,6 +46,34 @@ public:
         }
         text_ += ']';
     }
+    void boolean(const char *key, bool value) {
+        open(key);
+        text_ += value ? "true" : "false";
+    }
+    void null(const char *key) {
+        open(key);
+        text_ += "null";
+    }
+    // An object written by `fill` into a JsonObject of its own, indented.
+    template <typename Fill>
+    void object(const char *key, Fill &&fill) {
+        JsonObject inner;
+        fill(inner);
+        open(key);
+        if (inner.text_.empty()) {
+            text_ += "{}";
+            return;
+        }
+        std::string body = inner.text_;
+        std::string indented;
+        for (const char c : body) {
+            indented += c;
+            if (c == '\n') {
+                indented += "  ";
+            }
+        }
+        text_ += indented + "\n  }";
+    }
     std::string finish() { return text_ + "\n}\n"; }
 
 private:
@@ -67,8 +96,33 @@ std::string summary_json(const RunSummary &s, int exit_status) {
     json.integer("exit_status", exit_status);
     json.string("exit_reason", s.ended_early.empty() ? "completed" : "ended_early");
     json.string_or_null("ended_early", s.ended_early);
+    json.string_or_null("finished", s.finished);
     json.string("command_source", s.command_source);
     json.string_or_null("link", s.source_report);
+    if (s.autopilot) {
+        const AutopilotReport &a = *s.autopilot;
+        json.object("autopilot", [&a](JsonObject &o) {
+            o.string("kind", a.kind);
+            o.integer("instance", a.instance);
+            o.object("ports", [&a](JsonObject &p) {
+                for (const auto &[role, port] : a.ports) {
+                    std::string name;
+                    for (const char c : role) {
+                        name += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    }
+                    p.integer(name.c_str(), port);
+                }
+            });
+            o.string("folder", a.folder);
+            o.string("mission", a.mission);
+            o.integer("mission_items", a.mission_items);
+            o.boolean("mission_complete", a.complete);
+            o.string("phase", a.phase);
+            o.string("outcome", a.outcome);
+        });
+    } else {
+        json.null("autopilot");
+    }
     json.string("terrain", s.terrain);
     json.integer("steps", s.steps);
     json.number("simulated_s", s.simulated_s);

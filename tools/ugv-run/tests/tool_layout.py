@@ -25,7 +25,10 @@ ALLOWED = {
     "tools/mavlink": ["tools/link-socket", "tools/local-frame", "include"],
     "tools/ardupilot": ["tools/link-socket", "include"],
     "tools/ugv-run/src": ["tools/local-frame", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
-    "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/mavlink", "tools/ardupilot", "include"],
+    "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
+                                  "tools/ardupilot", "include"],
+    # starting an autopilot and being its ground station
+    "tools/ugv-run/src/autopilot": ["tools/ugv-run/src", "tools/mavlink", "include"],
     "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
     "tools/ugv-run/tests": [],
     "tools/fmu": ["src", "include"],
