@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cmath>
+#include <cstdlib>
 
 #include "command_source.h"
 #include "number_text.h"
@@ -168,10 +169,11 @@ void MissionControl::send_item(std::uint16_t seq) {
 
 bool MissionControl::ready() const { return missing_for_ready().empty(); }
 
-// The documented readiness predicates: PX4 standby with its pre-arm checks
-// passed, the estimator using an absolute position (not the constant-position
-// fallback), a 3-D fix and a home; ArduPilot the same but its pre-arm bit in
-// all three masks (its system_status says nothing here).
+// The readiness predicates: PX4 standby with its pre-arm checks passed, the
+// estimator using an absolute horizontal position, a 3-D fix and a home;
+// ArduPilot the same but its pre-arm bit in all three masks (its
+// system_status says nothing here) and its EKF neither in constant-position
+// mode nor uninitialised.
 std::string MissionControl::missing_for_ready() const {
     std::vector<std::string> missing;
     if (settings_.kind == AutopilotKind::px4) {
@@ -180,7 +182,11 @@ std::string MissionControl::missing_for_ready() const {
     } else if ((sensors_present_ & sensors_enabled_ & sensors_health_ & kPrearmCheck) == 0) {
         missing.push_back("pre-arm checks");
     }
-    const std::uint16_t bad = kConstantPositionMode | (settings_.kind == AutopilotKind::ardupilot ? kEkfUninitialised : 0);
+    // PX4 (this build) sets the constant-position bit in ESTIMATOR_STATUS
+    // while it uses GPS (flags 0x3BF once aligned); only ArduPilot's bit means
+    // what its name says.
+    const std::uint16_t bad =
+        settings_.kind == AutopilotKind::ardupilot ? static_cast<std::uint16_t>(kConstantPositionMode | kEkfUninitialised) : 0;
     if (!estimator_seen_ || (estimator_flags_ & kPositionHorizontalAbsolute) == 0 || (estimator_flags_ & bad) != 0) {
         missing.push_back("estimator using GPS");
     }
@@ -218,8 +224,9 @@ void MissionControl::record_text(int severity, const std::string &text, double t
     observations_.texts.push_back({time_s, severity, text});
     last_text_ = text;
     if (messages_ != nullptr) {
-        std::string line;
-        append_shortest(line, time_s);
+        char time[32];
+        std::snprintf(time, sizeof time, "%.3f", time_s);  // the step's time, ms
+        std::string line = time;
         line += ',';
         line += std::to_string(severity);
         line += ',';
@@ -518,7 +525,8 @@ std::string MissionControl::outcome() const {
     } else if (observations_.mission_started_s >= 0.0) {
         text = "not complete (started at " + seconds(observations_.mission_started_s) + ")";
     } else {
-        text = "not started (" + std::string(phase_name(phase_)) + ")";
+        text = "not started (" + std::string(phase_name(phase_)) +
+               (phase_ == MissionPhase::waiting_ready ? ", missing: " + missing_for_ready() : std::string()) + ")";
     }
     text += ", " + std::to_string(reached) + " of " + std::to_string(points) + " points reached";
     if (!observations_.failsafes.empty()) {
