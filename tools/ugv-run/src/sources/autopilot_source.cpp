@@ -173,9 +173,9 @@ public:
                                                 fs::absolute(parameters).string()};
             spec.environment = environment_with({});
         }
-        std::fprintf(stderr, "ugv-run: %s: instance %d, started in %s (console.log there)\n", autopilot_name(plan_.kind),
-                     n, folder.string().c_str());
         process_ = std::make_unique<AutopilotProcess>(spec);
+        std::fprintf(stderr, "ugv-run: %s: instance %d, process group %d, started in %s (console.log there)\n",
+                     autopilot_name(plan_.kind), n, static_cast<int>(process_->group()), folder.string().c_str());
 
         MissionControlSettings settings;
         settings.kind = plan_.kind;
