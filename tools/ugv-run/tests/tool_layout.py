@@ -31,6 +31,8 @@ ALLOWED = {
     "tools/ugv-run/src/autopilot": ["tools/ugv-run/src", "tools/mavlink", "include"],
     "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
     "tools/ugv-run/tests": [],
+    "tools/ugv-run/tests/unit": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
+                                 "tools/local-frame", "include"],
     "tools/fmu": ["src", "include"],
     "tools/elf-rename-symbol": [],
 }
