@@ -34,6 +34,24 @@ public:
             string(key, value);
         }
     }
+    void null(const char *key) {
+        open(key);
+        text_ += "null";
+    }
+    // An empty list is written as null.
+    void numbers_or_null(const char *key, const std::vector<double> &values) {
+        if (values.empty()) {
+            null(key);
+            return;
+        }
+        open(key);
+        text_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            text_ += i == 0 ? "" : ", ";
+            append_json_number(text_, values[i]);
+        }
+        text_ += ']';
+    }
     template <typename List>
     void strings(const char *key, const List &values) {
         open(key);
@@ -49,10 +67,6 @@ public:
     void boolean(const char *key, bool value) {
         open(key);
         text_ += value ? "true" : "false";
-    }
-    void null(const char *key) {
-        open(key);
-        text_ += "null";
     }
     // An object written by `fill` into a JsonObject of its own, indented.
     template <typename Fill>
@@ -124,6 +138,17 @@ std::string summary_json(const RunSummary &s, int exit_status) {
         json.null("autopilot");
     }
     json.string("terrain", s.terrain);
+    if (s.noise_seed) {
+        json.integer("noise_seed", static_cast<long>(*s.noise_seed));  // at most 2^63 - 1
+    } else {
+        json.null("noise_seed");
+    }
+    if (s.noise_level) {
+        json.number("noise_level", *s.noise_level);
+    } else {
+        json.null("noise_level");
+    }
+    json.numbers_or_null("noise_seeds", s.noise_seeds);
     json.integer("steps", s.steps);
     json.number("simulated_s", s.simulated_s);
     json.number("distance_m", s.distance_m);
