@@ -86,11 +86,16 @@ public:
     // Index of the scenario waypoint the source is heading for; -1 when it
     // follows no waypoints.
     virtual int target_waypoint() const { return -1; }
-    // An autopilot the source started: its report, what its ground station
-    // heard and the mission's route; nothing for other sources.
-    virtual std::optional<AutopilotReport> autopilot_report() const { return std::nullopt; }
-    virtual const AutopilotObservations *autopilot_observations() const { return nullptr; }
+    // The route the source follows (the driver's waypoints, an autopilot's
+    // mission once uploaded); nullptr, or no points, while it has none.
     virtual const PlannedRoute *planned_route() const { return nullptr; }
+    // What an outside autopilot has reported so far: non-null from start() on
+    // for a source that flies a mission (its checks then apply), nullptr for
+    // the others. Read on the run's thread between calls of update(), where
+    // the vectors only grow and the times only advance.
+    virtual const AutopilotObservations *observations() const { return nullptr; }
+    // An autopilot the source started, for the summary; nothing for other sources.
+    virtual std::optional<AutopilotReport> autopilot_report() const { return std::nullopt; }
 };
 
 // Sets the listed commands and data from each entry's time on.

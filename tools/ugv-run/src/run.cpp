@@ -230,12 +230,6 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.steps = done;
         summary.source_report = source->report();
         summary.autopilot = source->autopilot_report();
-        if (const AutopilotObservations *observations = source->autopilot_observations()) {
-            summary.observations = *observations;
-        }
-        if (const PlannedRoute *route = source->planned_route()) {
-            summary.route = *route;
-        }
         summary.simulated_s = display.time_s;
         summary.final_north_m = display.position_north_m;
         summary.final_east_m = display.position_east_m;

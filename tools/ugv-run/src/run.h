@@ -85,9 +85,7 @@ struct RunSummary {
     long every = 0;
     std::string ended_early;             // why the command source ended the run early; empty when it ran through
     std::string finished;                // why the command source ended the run normally before its duration; else empty
-    std::optional<AutopilotReport> autopilot;           // an autopilot the run started
-    std::optional<AutopilotObservations> observations;  // what its ground station heard
-    std::optional<PlannedRoute> route;                  // its mission's route
+    std::optional<AutopilotReport> autopilot;  // an autopilot the run started
     std::string source_report;           // the command source's own line
 };
 

@@ -32,7 +32,7 @@ ALLOWED = {
     "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
     "tools/ugv-run/tests": [],
     "tools/ugv-run/tests/unit": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
-                                 "tools/local-frame", "include"],
+                                 "tools/local-frame", "include"],  # unit tests of the core and the autopilot's parts
     "tools/fmu": ["src", "include"],
     "tools/elf-rename-symbol": [],
 }

@@ -58,6 +58,8 @@ public:
     MissionPhase phase() const { return phase_; }
     const AutopilotObservations &observations() const { return observations_; }
     const PlannedRoute &route() const { return route_; }
+    // Whether the autopilot has accepted the upload (MISSION_ACK accepted).
+    bool mission_accepted() const { return phase_ >= MissionPhase::starting; }
     const Mission &mission() const { return mission_; }
     // Items sent to the autopilot (ArduPilot's home placeholder included).
     std::size_t upload_count() const { return upload_.size(); }

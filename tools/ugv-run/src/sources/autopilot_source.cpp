@@ -238,10 +238,13 @@ public:
         }
         return r;
     }
-    const AutopilotObservations *autopilot_observations() const override {
+    const AutopilotObservations *observations() const override {
         return control_ ? &control_->observations() : nullptr;
     }
-    const PlannedRoute *planned_route() const override { return control_ ? &control_->route() : nullptr; }
+    // The mission's route once the autopilot accepted it.
+    const PlannedRoute *planned_route() const override {
+        return control_ && control_->mission_accepted() ? &control_->route() : nullptr;
+    }
 
     ~AutopilotSource() override {
         // The autopilot goes first, before the links it talks over close.
