@@ -223,6 +223,7 @@ class Real(unittest.TestCase):
             self.assertEqual(status, 0, stdout + run.stderr())
             summary = json.loads(run.summary.read_text())
             self.assertEqual(summary["finished"], "mission complete, vehicle stopped")
+            self.assertEqual(summary["verdict"], "pass", summary.get("checks"))
             self.assertTrue(summary["autopilot"]["mission_complete"], summary["autopilot"])
             self.assertIn("4 of 4 points reached", summary["autopilot"]["outcome"])
             self.assertLess(summary["simulated_s"], summary_duration(example))
