@@ -125,11 +125,12 @@ public:
         if (!value.is_number_integer()) {
             fail(key, "expected a whole number, found " + json_type(value));
         }
-        const long number = value.get<long>();
-        if (number < low || number > high) {
-            fail(key, std::to_string(number) + " lies outside " + std::to_string(low) + " to " + std::to_string(high));
+        // Compared as a double first: an unsigned 64-bit value would wrap as a long.
+        const double number = value.get<double>();
+        if (!(number >= static_cast<double>(low) && number <= static_cast<double>(high))) {
+            fail(key, value.dump() + " lies outside " + std::to_string(low) + " to " + std::to_string(high));
         }
-        return number;
+        return value.get<long>();
     }
 
 private:
@@ -149,13 +150,15 @@ Mission parse_plan(const std::string &text, const std::filesystem::path &file) {
     json document;
     try {
         document = json::parse(text);
-    } catch (const json::parse_error &error) {
-        // The message without the library's own "[json.exception.parse_error.101] " prefix.
+    } catch (const json::exception &error) {
+        // A syntax error, or a number beyond a double (out_of_range): the
+        // message without the library's own "[json.exception.parse_error.101] " prefix.
         std::string message = error.what();
         if (const std::size_t end = message.find("] "); message.rfind("[json.", 0) == 0 && end != std::string::npos) {
             message.erase(0, end + 2);
         }
-        throw InputError(file, line_at(text, error.byte), "", "not valid JSON: " + message);
+        const auto *parse = dynamic_cast<const json::parse_error *>(&error);
+        throw InputError(file, parse != nullptr ? line_at(text, parse->byte) : 0, "", "not valid JSON: " + message);
     }
     const PlanReader reader(file);
     if (!document.is_object()) {

@@ -98,6 +98,10 @@ INSTANTIATE_TEST_SUITE_P(
     Files, Malformed,
     ::testing::Values(
         BadFile{"NotJson", "{\"fileType\": \"Plan\",", "", "not valid JSON"},
+        BadFile{"NumberBeyondDouble", "{\"fileType\": \"Plan\", \"version\": 1e99999}", "", "number overflow"},
+        BadFile{"HugeCommand", plan(R"([{"type": "SimpleItem", "command": 18446744073709551615, "frame": 3,
+                                        "autoContinue": true, "params": [0, 0, 0, 0, 47, 8, 0]}])"),
+                "mission.items[0].command", "lies outside 0 to 65535"},
         BadFile{"WrongFileType", R"({"fileType": "Fence", "version": 1})", "fileType", "expected \"Plan\""},
         BadFile{"WrongVersion", R"({"fileType": "Plan", "version": 2, "mission": {}})", "version", "version 1"},
         BadFile{"OldMissionLayout", plan("[]", "\"version\": 1,"), "mission.version", "version 2"},
