@@ -8,6 +8,8 @@
 #include <sstream>
 #include <thread>
 
+#include "faults/fault_events.h"
+#include "faults/fault_injector.h"
 #include "geodesy.h"
 #include "plant_library.h"
 #include "record_log.h"
@@ -71,6 +73,11 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     std::unique_ptr<CommandSource> source =
         options.command_source ? std::move(options.command_source) : make_command_source(scenario);
     const LocalFrame frame(scenario.origin);
+    // Only a scenario with faults pays for them.
+    std::optional<FaultInjector> faults;
+    if (!scenario.faults.empty()) {
+        faults.emplace(scenario.faults, scenario.origin, fault_noise_seed(scenario));
+    }
 
     RunSummary summary;
     summary.scenario = scenario.name;
@@ -84,7 +91,11 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     std::error_code ignored;
     const bool folder_existed = std::filesystem::exists(options.output_folder, ignored);
     try {
-        RecordLogs logs(options.output_folder);
+        RecordLogs logs(options.output_folder, faults.has_value());
+        std::unique_ptr<AtomicFile> fault_events;
+        if (faults) {
+            fault_events = std::make_unique<AtomicFile>(options.output_folder / "faults.csv");
+        }
 
         // Settings, then the reset. Every host-settable parameter is written,
         // so a run does not depend on what an earlier run left in the library.
@@ -107,6 +118,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         context.sensors = &records.sensors;
         context.gps = &records.gps;
         context.display = &records.display;
+        context.link = &records.link;
+        StepInputs faulted_inputs;  // what the model gets under drive faults
         context.north_m = position[0];
         context.east_m = position[1];
         context.yaw_rad = angles[2];
@@ -130,13 +143,24 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
             // The ground under the vehicle where the last record put it.
             records.terrain_down_m = scenario.terrain->down(context.north_m, context.east_m);
-            api.InputPWMs(records.inputs.commands.data());
+            const StepInputs *model_inputs = &records.inputs;
+            if (faults) {
+                faults->apply_to_commands(k, records.inputs, faulted_inputs);
+                model_inputs = &faulted_inputs;
+            }
+            api.InputPWMs(model_inputs->commands.data());
             api.InputTerrain(records.terrain_down_m);
-            api.InCopterData(records.inputs.data.data());
+            api.InCopterData(model_inputs->data.data());
             api.Step();
             api.OutputSensors(&records.sensors);
             api.OutputGps(&records.gps);
             api.OutModel3DInfo(&records.display);
+            records.step = k;
+            records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
+            if (faults) {
+                // On the copies: what the logs, the observers and the source read.
+                faults->apply_to_records(records);
+            }
 
             const DisplayRecord &display = records.display;
             context.north_m = display.position_north_m;
@@ -168,8 +192,6 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
             }
             gps_vertical_sum += std::fabs(records.gps_vertical_error_m);
 
-            records.step = k;
-            records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
             for (RunObserver *observer : options.observers) {
                 observer->on_step(records);
             }
@@ -193,7 +215,15 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         }
         api.DestroyModel();
         const auto scenario_copy = write_scenario_copy(scenario, options.output_folder);
+        if (faults) {
+            summary.faults = applied_faults(scenario, faults->applied_steps());
+            fault_events->write(fault_events_csv(summary.faults));
+            fault_events->close();
+        }
         logs.commit();
+        if (fault_events) {
+            fault_events->commit();
+        }
         for (const auto &file : scenario_copy) {
             file->commit();
         }
@@ -216,6 +246,9 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         summary.steps_per_second = summary.wall_s > 0.0 ? static_cast<double>(done) / summary.wall_s : 0.0;
         summary.realtime_factor = summary.steps_per_second * UGV_STEP_SIZE_S;
         summary.files = logs.files();
+        if (fault_events) {
+            summary.files.push_back(fault_events->final_path());
+        }
         summary.rows = logs.rows();
         for (RunObserver *observer : options.observers) {
             observer->on_end(summary);
@@ -253,6 +286,13 @@ std::string format_summary(const RunSummary &s) {
     std::snprintf(line, sizeof line, "GPS error    mean %.3f m horizontal, %.3f m vertical (against the truth)\n",
                   s.mean_gps_horizontal_error_m, s.mean_gps_vertical_error_m);
     out << line;
+    for (const AppliedFault &f : s.faults) {
+        std::snprintf(line, sizeof line, "fault %-6zu %s %.3f to %.3f s (steps %ld to %ld, %ld applied)%s%s\n", f.index,
+                      f.kind.c_str(), static_cast<double>(f.first_step) * 1e-3, static_cast<double>(f.last_step) * 1e-3,
+                      f.first_step, f.last_step, f.steps_applied, f.settings.empty() ? "" : ": ",
+                      f.settings.c_str());
+        out << line;
+    }
     std::snprintf(line, sizeof line, "speed        %.0f steps/s, %.1f x real time (%.2f s wall clock)\n",
                   s.steps_per_second, s.realtime_factor, s.wall_s);
     out << line;

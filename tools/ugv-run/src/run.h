@@ -9,10 +9,12 @@
 #include <atomic>
 #include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "command_source.h"
+#include "faults/fault_events.h"
 #include "record_log.h"
 #include "scenario.h"
 
@@ -70,6 +72,7 @@ struct RunSummary {
     double realtime_factor = 0.0;
     std::filesystem::path output_folder;
     std::filesystem::path library;       // the vehicle library the run loaded
+    std::vector<AppliedFault> faults;    // the scenario's faults and the steps each was active
     std::vector<std::filesystem::path> files;
     long rows = 0;
     long every = 0;

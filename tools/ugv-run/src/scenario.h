@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/fault_plan.h"
 #include "terrain.h"
 #include "ugv_plant.h"
 
@@ -113,6 +114,8 @@ struct Scenario {
     CommandMode mode = CommandMode::idle;
     std::vector<TimelineEntry> timeline;
     DriverSettings driver;
+    std::vector<Fault> faults;  // [[fault]], windows placed for duration_s
+
 
     long step_count() const;                 // number of 1 ms steps of the duration, at least 1
     double initial_down_m() const;           // the resolved initial down coordinate
@@ -120,5 +123,8 @@ struct Scenario {
 
 // Reads and checks a scenario file (TOML). Throws InputError.
 Scenario load_scenario(const std::filesystem::path &file);
+
+// Sets the run's duration and places the fault windows on it. Throws InputError.
+void set_duration(Scenario &scenario, double duration_s);
 
 }  // namespace ugv_run
