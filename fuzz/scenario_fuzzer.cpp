@@ -73,6 +73,19 @@ void UseScenario(const ugv_run::Scenario& scenario) {
             Fail("a loaded timeline holds a non-finite command or data value");
         }
     }
+    // The noise settings the host hands the tools' library are within its ranges.
+    const ugv_run::NoiseSettings& noise = scenario.noise;
+    if (noise.level && !(*noise.level >= UGV_NOISE_LEVEL_MIN && *noise.level <= UGV_NOISE_LEVEL_MAX)) {
+        Fail("a loaded noise level is outside the library's range");
+    }
+    for (const std::optional<double>& seed : noise.channel_seeds) {
+        if (seed && !(*seed >= 0.0 && *seed <= 4294967295.0 && *seed == std::floor(*seed))) {
+            Fail("a loaded channel seed is not a whole number of 32 bits");
+        }
+    }
+    if (noise.seed && noise.seeds_given()) {
+        Fail("a loaded scenario has a run seed and channel seeds");
+    }
     const ugv_run::TerrainShape shape = scenario.terrain->shape();
     if (std::fabs(shape.elevation) > ugv_run::kMaxElevationM || std::fabs(shape.rise) > ugv_run::kMaxElevationM ||
         std::fabs(shape.slope_north) > ugv_run::kMaxSlope || std::fabs(shape.slope_east) > ugv_run::kMaxSlope) {

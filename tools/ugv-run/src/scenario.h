@@ -13,7 +13,7 @@
 
 #include "faults/fault_plan.h"
 #include "terrain.h"
-#include "ugv_plant.h"
+#include "ugv_plant_tools.h"
 
 namespace ugv_run {
 
@@ -91,6 +91,23 @@ struct DriverSettings {
     double hold_tolerance_m = 0.05;      // the last point is held to within this distance
 };
 
+// The sensor noise ([noise]): a run seed from which the library derives the
+// twenty channel seeds, or channel seeds of some groups (the others keep the
+// compiled-in ones), and the common level. Needs the tools' library.
+struct NoiseSettings {
+    bool given = false;                   // the scenario has a [noise] table
+    std::optional<std::uint64_t> seed;    // run seed; 0 is the compiled-in seeds
+    std::array<std::optional<double>, UGV_NOISE_CHANNEL_COUNT> channel_seeds;  // from [noise.seeds]
+    std::optional<double> level;
+
+    bool seeds_given() const {
+        for (const std::optional<double> &channel_seed : channel_seeds) {
+            if (channel_seed) return true;
+        }
+        return false;
+    }
+};
+
 enum class CommandMode { idle, timeline, driver };
 
 // Longest accepted duration, s: keeps the step count well inside a long.
@@ -114,8 +131,8 @@ struct Scenario {
     CommandMode mode = CommandMode::idle;
     std::vector<TimelineEntry> timeline;
     DriverSettings driver;
+    NoiseSettings noise;
     std::vector<Fault> faults;  // [[fault]], windows placed for duration_s
-
 
     long step_count() const;                 // number of 1 ms steps of the duration, at least 1
     double initial_down_m() const;           // the resolved initial down coordinate

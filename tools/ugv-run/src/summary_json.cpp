@@ -33,6 +33,24 @@ public:
             string(key, value);
         }
     }
+    void null(const char *key) {
+        open(key);
+        text_ += "null";
+    }
+    // An empty list is written as null.
+    void numbers_or_null(const char *key, const std::vector<double> &values) {
+        if (values.empty()) {
+            null(key);
+            return;
+        }
+        open(key);
+        text_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            text_ += i == 0 ? "" : ", ";
+            append_json_number(text_, values[i]);
+        }
+        text_ += ']';
+    }
     template <typename List>
     void strings(const char *key, const List &values) {
         open(key);
@@ -91,6 +109,17 @@ std::string summary_json(const RunSummary &s, int exit_status) {
     json.string("command_source", s.command_source);
     json.string_or_null("link", s.source_report);
     json.string("terrain", s.terrain);
+    if (s.noise_seed) {
+        json.integer("noise_seed", static_cast<long>(*s.noise_seed));  // at most 2^63 - 1
+    } else {
+        json.null("noise_seed");
+    }
+    if (s.noise_level) {
+        json.number("noise_level", *s.noise_level);
+    } else {
+        json.null("noise_level");
+    }
+    json.numbers_or_null("noise_seeds", s.noise_seeds);
     json.faults("faults", s.faults);
     json.integer("steps", s.steps);
     json.number("simulated_s", s.simulated_s);

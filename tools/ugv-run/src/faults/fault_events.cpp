@@ -53,6 +53,16 @@ std::string fault_events_csv(const std::vector<AppliedFault> &faults) {
     return text;
 }
 
-std::uint64_t fault_noise_seed(const Scenario & /*scenario*/) { return kDefaultFaultSeed; }
+std::uint64_t fault_noise_seed(const Scenario &scenario) {
+    const std::optional<std::uint64_t> &run_seed = scenario.noise.seed;
+    if (!run_seed || *run_seed == 0) {
+        return kDefaultFaultSeed;  // seed 0 is the compiled-in noise: the faults' fixed seed too
+    }
+    // A splitmix64 step of the run seed and the fixed one: another seed per run.
+    std::uint64_t z = *run_seed ^ kDefaultFaultSeed;
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+}
 
 }  // namespace ugv_run

@@ -31,8 +31,8 @@ std::vector<AppliedFault> applied_faults(const Scenario &scenario, const std::ve
 // that ran).
 std::string fault_events_csv(const std::vector<AppliedFault> &faults);
 
-// The seed of the faults' noise: derived from the scenario's noise seed when
-// it has one, else a fixed seed.
+// The seed of the faults' noise: derived from the scenario's run seed
+// ([noise] seed) when it has one other than 0, else kDefaultFaultSeed.
 std::uint64_t fault_noise_seed(const Scenario &scenario);
 
 }  // namespace ugv_run
