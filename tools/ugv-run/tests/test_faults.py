@@ -253,6 +253,16 @@ class Effects(unittest.TestCase):
         up = [int(gps[s]["altitude_mm"]) - int(base_gps[s]["altitude_mm"]) for s in range(FIRST, END)]
         self.assertAlmostEqual(math.sqrt(sum(u * u for u in up) / len(up)), 3000, delta=400)
 
+    def test_the_run_seed_gives_the_faults_other_draws(self):
+        noise = fault_entry('kind = "gps_noise"\nsigma_m = 2')
+        added = []
+        for name, seed in (("fixed", ""), ("seed7", "\n[noise]\nseed = 7\n")):
+            faulted = self.rows_by_step(FaultRun(self, self.folder, name, BASE + seed + noise), "gps.csv")
+            clean = self.rows_by_step(FaultRun(self, self.folder, name + "-clean", BASE + seed), "gps.csv")
+            added.append([int(faulted[s]["latitude_deg_e7"]) - int(clean[s]["latitude_deg_e7"])
+                          for s in range(FIRST, END)])
+        self.assertNotEqual(added[0], added[1])
+
     def test_summary_lists_the_faults(self):
         text = BASE + fault_entry('kind = "gps_jump"\nnorth_m = 30') + fault_entry(
             'kind = "drive_dead"\nchannels = [3, 4]', start=1.0, duration=None)
