@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <cmath>
 #include <initializer_list>
+#include <limits>
 #include <string_view>
 
 #include "faults/fault_reader.h"
@@ -656,8 +657,13 @@ std::vector<Fault> read_faults(const std::filesystem::path &file, const toml::no
 }
 
 long first_step_at(double time_s) {
-    // The same tolerance as the run's step count: 0.3 s is step 300.
-    return std::max(1L, static_cast<long>(std::ceil(time_s / 1e-3 - 1e-6)));
+    // The same tolerance as the run's step count: 0.3 s is step 300. A time
+    // far past any run (its steps beyond a long) is the largest step.
+    const double step = std::ceil(time_s / 1e-3 - 1e-6);
+    if (!(step < 9e18)) {
+        return std::numeric_limits<long>::max();
+    }
+    return std::max(1L, static_cast<long>(step));
 }
 
 void place_fault_windows(const std::filesystem::path &file, std::vector<Fault> &faults, double duration_s,
@@ -679,7 +685,7 @@ void place_fault_windows(const std::filesystem::path &file, std::vector<Fault> &
                 fail(f, "duration", "must be greater than zero (omit it for a fault to the end of the run)");
             }
             const double end_s = f.start_s + *f.duration_s;
-            if (first_step_at(end_s) > total_steps + 1) {
+            if (first_step_at(end_s) > total_steps + 1) {  // total_steps is at most 1e12
                 fail(f, "duration",
                      "the fault ends at " + number_text(end_s) + " s, after the end of the run (" + run_end +
                          "; omit the duration for a fault to the end)");
