@@ -5,8 +5,10 @@
 // A scenario that loads is then used as ugv-run uses it, without the library:
 // its step count, its initial down coordinate, and a bounded run (at most
 // kMaxSteps) of its command source against a simple kinematic stand-in of the
-// vehicle, with the terrain evaluated under the vehicle every step, and its
-// faults applied to the commands and to records of a vehicle at rest.
+// vehicle, with the terrain evaluated under the vehicle every step, its
+// faults applied to the commands and to records of a vehicle at rest, and the
+// scenario's checks judged on that track (as the driver's run and as an
+// outside autopilot's mission whose estimates are the track itself).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -24,6 +26,8 @@
 #include "command_source.h"
 #include "faults/fault_events.h"
 #include "faults/fault_injector.h"
+#include "geodesy.h"
+#include "mission/mission_checks.h"
 #include "scenario.h"
 
 namespace {
@@ -115,6 +119,12 @@ void UseScenario(const ugv_run::Scenario& scenario) {
 
     auto source = ugv_run::make_command_source(scenario);
     source->start(scenario);
+    const ugv_run::PlannedRoute* route = source->planned_route();
+    ugv_run::MissionChecker driver_checks(scenario.checks, scenario.origin, false);
+    ugv_run::MissionChecker mission_checks(scenario.checks, scenario.origin, true);
+    ugv_run::AutopilotObservations observations;
+    observations.mission_started_s = 0.0;
+    const ugv_run::LocalFrame frame(scenario.origin);
     const SensorRecord sensors{};
     const GpsRecord gps{};
     const DisplayRecord display{};
@@ -154,6 +164,24 @@ void UseScenario(const ugv_run::Scenario& scenario) {
         east += speed * std::sin(yaw) * UGV_STEP_SIZE_S;
         if (std::isfinite(north) && std::isfinite(east) && !std::isfinite(scenario.terrain->down(north, east))) {
             Fail("the ground under a finite position is not finite");
+        }
+        const double time = static_cast<double>(k) * UGV_STEP_SIZE_S;
+        if (k % 10 == 0) {
+            const auto estimate = frame.to_geodetic(north, east, 0.0);
+            observations.estimates.push_back({time, estimate.latitude_deg, estimate.longitude_deg, 0.0});
+        }
+        driver_checks.add(time, north, east, route, nullptr);
+        mission_checks.add(time, north, east, route, &observations);
+    }
+    observations.mission_complete_s = static_cast<double>(bounded) * UGV_STEP_SIZE_S;
+    for (const auto& results : {driver_checks.finish(route, nullptr), mission_checks.finish(route, &observations)}) {
+        for (const ugv_run::CheckResult& check : results) {
+            if (check.name.empty() || check.message.empty()) {
+                Fail("a check without a name or a message");
+            }
+            if (check.applicable && check.passed && std::isnan(check.figure)) {
+                Fail("check " + check.name + " passed on no figure");
+            }
         }
     }
 }

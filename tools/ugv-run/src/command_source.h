@@ -14,6 +14,7 @@
 #include <string>
 
 #include "faults/fault_plan.h"
+#include "mission/autopilot_observations.h"
 #include "scenario.h"
 #include "ugv_plant.h"
 
@@ -75,6 +76,14 @@ public:
     // empty when it can (the faults reach it through the records it reads).
     // Link faults need an autopilot link; the host's own sources have none.
     virtual std::string cannot_carry(FaultSensor sensor) const;
+    // The route the source follows (the driver's waypoints, an autopilot's
+    // mission once uploaded); nullptr, or no points, while it has none.
+    virtual const PlannedRoute *planned_route() const { return nullptr; }
+    // What an outside autopilot has reported so far: non-null from start() on
+    // for a source that flies a mission (its checks then apply), nullptr for
+    // the others. Read on the run's thread between calls of update(), where
+    // the vectors only grow and the times only advance.
+    virtual const AutopilotObservations *observations() const { return nullptr; }
 };
 
 // Sets the listed commands and data from each entry's time on.

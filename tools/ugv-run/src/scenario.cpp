@@ -471,6 +471,37 @@ void read_driver(const TableReader &top, Scenario &scenario) {
     scenario.mode = CommandMode::driver;
 }
 
+void read_checks(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("checks");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader checks(scenario.file, *table, "checks");
+    checks.allow_only({"waypoint_radius_m", "mission_timeout_s", "max_path_deviation_m", "max_estimate_error_m",
+                       "mean_estimate_error_m", "failsafe"});
+    CheckSettings &settings = scenario.checks;
+    settings.present = true;
+    settings.waypoint_radius_m = checks.positive("waypoint_radius_m", settings.waypoint_radius_m);
+    const auto optional_limit = [&checks](std::string_view key) -> std::optional<double> {
+        if (checks.find(key) == nullptr) {
+            return std::nullopt;
+        }
+        return checks.positive(key, 0.0);
+    };
+    settings.mission_timeout_s = optional_limit("mission_timeout_s");
+    settings.max_path_deviation_m = optional_limit("max_path_deviation_m");
+    settings.max_estimate_error_m = optional_limit("max_estimate_error_m");
+    settings.mean_estimate_error_m = optional_limit("mean_estimate_error_m");
+    if (const std::optional<std::string> failsafe = checks.string("failsafe")) {
+        if (failsafe->empty()) {
+            checks.fail(*checks.find("failsafe"), "failsafe",
+                        "must be \"none\" or the text of the failsafe that is expected");
+        }
+        settings.failsafe = *failsafe;
+        settings.failsafe_given = true;
+    }
+}
+
 // An integer of 0 .. limit; a number with a fraction or an exponent is no integer.
 std::uint64_t whole_number(const TableReader &table, const toml::node &node, std::string_view key,
                            const std::string &what, std::uint64_t limit) {
@@ -569,9 +600,8 @@ Scenario load_scenario(const std::filesystem::path &file) {
     scenario.file = file;
     scenario.text = content;
     TableReader top(file, document, "");
-    top.allow_only(
-        {"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline", "noise",
-         "fault"});
+    top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline", "noise",
+                    "checks", "fault"});
     scenario.name = top.string("name").value_or(file.stem().string());
     scenario.description = top.string("description").value_or("");
     const toml::node *duration = top.find("duration");
@@ -597,6 +627,7 @@ Scenario load_scenario(const std::filesystem::path &file) {
     read_timeline(top, scenario);
     read_driver(top, scenario);
     read_noise(top, scenario);
+    read_checks(top, scenario);
     if (const toml::node *faults = top.find("fault")) {
         scenario.faults = read_faults(file, *faults);
         place_fault_windows(file, scenario.faults, scenario.duration_s, scenario.step_count());

@@ -110,6 +110,23 @@ struct NoiseSettings {
 
 enum class CommandMode { idle, timeline, driver };
 
+// The [checks] table: the limits of the run's verdict. A check without a
+// default is on only when its key is given; `present` tells whether the
+// scenario has the table at all (the built-in driver is checked only then, an
+// outside autopilot's mission always).
+struct CheckSettings {
+    bool present = false;
+    double waypoint_radius_m = 2.0;               // every planned point passed within this, in order
+    std::optional<double> mission_timeout_s;      // mission complete within this of its start
+    std::optional<double> max_path_deviation_m;   // largest distance of the track from the planned path
+    std::optional<double> max_estimate_error_m;   // autopilot's position estimate against the truth
+    std::optional<double> mean_estimate_error_m;
+    // "none": any failsafe fails the run; else a text that an expected
+    // failsafe contains (case-insensitive), which then must happen.
+    std::string failsafe = "none";
+    bool failsafe_given = false;
+};
+
 // Longest accepted duration, s: keeps the step count well inside a long.
 constexpr double kMaxDurationS = 1e9;
 
@@ -132,6 +149,7 @@ struct Scenario {
     std::vector<TimelineEntry> timeline;
     DriverSettings driver;
     NoiseSettings noise;
+    CheckSettings checks;
     std::vector<Fault> faults;  // [[fault]], windows placed for duration_s
 
     long step_count() const;                 // number of 1 ms steps of the duration, at least 1

@@ -1,6 +1,7 @@
 // summary_json.cpp - the JSON form of a run summary.
 #include "summary_json.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -84,6 +85,11 @@ public:
         }
         text_ += ']';
     }
+    // A value already in JSON form.
+    void raw(const char *key, const std::string &json) {
+        open(key);
+        text_ += json;
+    }
     std::string finish() { return text_ + "\n}\n"; }
 
 private:
@@ -97,14 +103,63 @@ private:
     std::string text_;
 };
 
+// The checks, one object per line.
+std::string checks_json(const Verdict *verdict) {
+    if (verdict == nullptr || verdict->checks.empty()) {
+        return "[]";
+    }
+    std::string text = "[";
+    for (const CheckResult &check : verdict->checks) {
+        text += text.size() == 1 ? "\n    {" : ",\n    {";
+        const auto key = [&text](const char *name) {
+            if (text.back() != '{') {
+                text += ", ";
+            }
+            append_json_string(text, name);
+            text += ": ";
+        };
+        key("name");
+        append_json_string(text, check.name);
+        key("key");
+        append_json_string(text, check.key);
+        key("applicable");
+        text += check.applicable ? "true" : "false";
+        key("passed");
+        text += !check.applicable ? "null" : check.passed ? "true" : "false";
+        key("figure");
+        append_json_number(text, check.figure);
+        key("limit");
+        append_json_number(text, check.limit);
+        key("unit");
+        append_json_string(text, check.unit);
+        key("message");
+        append_json_string(text, check.message);
+        text += '}';
+    }
+    return text + "\n  ]";
+}
+
+const char *verdict_word(const Verdict *verdict) {
+    if (verdict != nullptr && !verdict->not_checked.empty()) {
+        return "not_judged";
+    }
+    if (verdict == nullptr || std::none_of(verdict->checks.begin(), verdict->checks.end(),
+                                           [](const CheckResult &check) { return check.applicable; })) {
+        return "none";
+    }
+    return verdict->failed() ? "fail" : "pass";
+}
+
 }  // namespace
 
-std::string summary_json(const RunSummary &s, int exit_status) {
+std::string summary_json(const RunSummary &s, int exit_status, const Verdict *verdict) {
     JsonObject json;
     json.string("scenario", s.scenario);
     json.string("scenario_file", s.scenario_file.string());
     json.integer("exit_status", exit_status);
-    json.string("exit_reason", s.ended_early.empty() ? "completed" : "ended_early");
+    const bool check_failed = s.ended_early.empty() && verdict != nullptr && verdict->failed();
+    json.string("exit_reason", !s.ended_early.empty() ? "ended_early" : check_failed ? "check_failed" : "completed");
+    json.string("verdict", verdict_word(verdict));
     json.string_or_null("ended_early", s.ended_early);
     json.string("command_source", s.command_source);
     json.string_or_null("link", s.source_report);
@@ -142,6 +197,7 @@ std::string summary_json(const RunSummary &s, int exit_status) {
     json.strings("files", s.files);
     json.integer("rows", s.rows);
     json.integer("every", s.every);
+    json.raw("checks", checks_json(verdict));
     return json.finish();
 }
 
