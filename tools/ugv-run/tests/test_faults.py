@@ -280,6 +280,16 @@ class Effects(unittest.TestCase):
              "first_step": 1000, "last_step": 1500, "steps_applied": 501},
         ])
 
+    def test_a_dead_track_fails_the_waypoints_check(self):
+        example = os.path.join(os.environ["UGV_RUN_EXAMPLES"], "faults", "dead-track.toml")
+        with open(example, encoding="utf-8") as stream:
+            text = stream.read()
+        healthy = write(self.folder, "healthy.toml", text[:text.index("[[fault]]")])
+        for scenario, status in ((healthy, 0), (example, 1)):
+            result = run([scenario, "--out", os.path.join(self.folder, "out-" + os.path.basename(scenario))])
+            self.assertEqual(result.returncode, status, result.stdout + result.stderr)
+        self.assertIn("check failed: waypoints", result.stderr)
+
     def test_a_scenario_without_faults_logs_as_before(self):
         base = FaultRun(self, self.folder, "base", BASE)
         self.assertFalse(os.path.exists(os.path.join(base.folder, "faults.csv")))
