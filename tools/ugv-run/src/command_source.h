@@ -72,10 +72,10 @@ public:
     // Index of the scenario waypoint the source is heading for; -1 when it
     // follows no waypoints.
     virtual int target_waypoint() const { return -1; }
-    // Why the source cannot carry faults of `sensor` to what it drives, or
-    // empty when it can (the faults reach it through the records it reads).
-    // Link faults need an autopilot link; the host's own sources have none.
-    virtual std::string cannot_carry(FaultSensor sensor) const;
+    // Why the source cannot carry `fault` to what it drives, or empty when it
+    // can (most faults reach it through the records it reads). Link faults
+    // need an autopilot link; the host's own sources have none.
+    virtual std::string cannot_carry(const Fault &fault) const;
     // The route the source follows (the driver's waypoints, an autopilot's
     // mission once uploaded); nullptr, or no points, while it has none.
     virtual const PlannedRoute *planned_route() const { return nullptr; }

@@ -5,7 +5,7 @@ namespace ugv_run {
 
 void check_faults_carried(const Scenario &scenario, const CommandSource &source) {
     for (const Fault &fault : scenario.faults) {
-        const std::string reason = source.cannot_carry(fault_sensor(fault.kind));
+        const std::string reason = source.cannot_carry(fault);
         if (!reason.empty()) {
             throw InputError(scenario.file, fault.line, fault.key("kind"),
                              std::string(fault_kind_name(fault.kind)) + " cannot be applied with " + source.name() +

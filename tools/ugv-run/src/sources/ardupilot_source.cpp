@@ -142,7 +142,8 @@ public:
     // The JSON link carries the IMU (the sensor record's accelerometer and
     // gyroscope) and the true pose; ArduPilot makes its GPS, compass and
     // barometer from the pose itself.
-    std::string cannot_carry(FaultSensor sensor) const override {
+    std::string cannot_carry(const Fault &fault) const override {
+        const FaultSensor sensor = fault_sensor(fault.kind);
         switch (sensor) {
         case FaultSensor::gps:
         case FaultSensor::magnetometer:

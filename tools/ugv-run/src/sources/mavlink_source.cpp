@@ -74,7 +74,7 @@ public:
 
     // Every fault reaches the autopilot in HIL_SENSOR and HIL_GPS, the link
     // faults through what the exchange sends.
-    std::string cannot_carry(FaultSensor) const override { return {}; }
+    std::string cannot_carry(const Fault &) const override { return {}; }
 
     std::string report() const override { return link_report(server_, session_); }
 
