@@ -158,9 +158,13 @@ std::string summary_json(const RunSummary &s, int exit_status, const Verdict *ve
     json.string("scenario_file", s.scenario_file.string());
     json.integer("exit_status", exit_status);
     const bool check_failed = s.ended_early.empty() && verdict != nullptr && verdict->failed();
-    json.string("exit_reason", !s.ended_early.empty() ? "ended_early" : check_failed ? "check_failed" : "completed");
+    json.string("exit_reason", s.interrupted            ? "interrupted"
+                               : !s.ended_early.empty() ? "ended_early"
+                               : check_failed           ? "check_failed"
+                                                        : "completed");
     json.string("verdict", verdict_word(verdict));
     json.string_or_null("ended_early", s.ended_early);
+    json.string_or_null("interrupted", s.interrupted ? signal_name(s.signal) : std::string());
     json.string("command_source", s.command_source);
     json.string_or_null("link", s.source_report);
     json.string("terrain", s.terrain);

@@ -24,7 +24,7 @@ ALLOWED = {
     "tools/mcap": [],
     "tools/mavlink": ["tools/link-socket", "tools/local-frame", "include"],
     "tools/ardupilot": ["tools/link-socket", "include"],
-    "tools/ugv-run/src": ["tools/local-frame", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
+    "tools/ugv-run/src": ["tools/local-frame", "tools/mcap", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
     "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/mavlink", "tools/ardupilot", "include"],
     "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
     "tools/ugv-run/tests": [],

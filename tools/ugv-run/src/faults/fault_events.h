@@ -11,6 +11,9 @@
 
 namespace ugv_run {
 
+// The events file's name in the run folder.
+inline constexpr const char *kFaultEventsName = "faults.csv";
+
 // One fault as applied in a run.
 struct AppliedFault {
     std::size_t index = 0;
