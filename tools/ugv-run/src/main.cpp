@@ -14,6 +14,7 @@
 // steps run are kept.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -28,6 +29,7 @@
 #include "batch.h"
 #include "junit_report.h"
 #include "mission/mission_checks.h"
+#include "mission/mission_file.h"
 #include "plant_library.h"
 #include "plugin.h"
 #include "run.h"
@@ -73,6 +75,7 @@ std::vector<ugv_run::Plugin *> plugins() {
     return {
         &ugv_run::mavlink_plugin(),
         &ugv_run::ardupilot_plugin(),
+        &ugv_run::autopilot_plugin(),
 #ifdef UGV_RUN_HAS_VIEW
         &ugv_run::view_plugin(),
 #endif
@@ -160,7 +163,10 @@ int check_scenarios(const HostOptions &host) {
     int status = 0;
     for (const std::string &path : host.scenario_paths) {
         try {
-            ugv_run::load_scenario(path);
+            const ugv_run::Scenario scenario = ugv_run::load_scenario(path);
+            if (scenario.autopilot && scenario.autopilot->mission) {
+                ugv_run::read_mission_file(*scenario.autopilot->mission);
+            }
             if (!host.quiet) {
                 std::printf("%s: ok\n", path.c_str());
             }
@@ -181,6 +187,11 @@ int run_batch_of(const HostOptions &host) {
         for (const std::string &path : host.scenario_paths) {
             ugv_run::BatchRun run;
             run.scenario = load_for_run(path, host);
+            if (run.scenario.autopilot) {
+                throw ugv_run::InputError(path, run.scenario.autopilot->line, "autopilot",
+                                          "a scenario with an autopilot runs alone (one autopilot drives one "
+                                          "vehicle): start one ugv-run for it");
+            }
             const std::filesystem::path stem = std::filesystem::path(path).stem();
             run.output_folder = (host.output_folder.empty() ? std::filesystem::path("runs")
                                                             : std::filesystem::path(host.output_folder)) /
@@ -232,8 +243,10 @@ std::string check_output_paths(const HostOptions &host) {
     return {};
 }
 
-// One scenario, driven and watched by the plug-ins asked for.
-int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin *, CLI::Option *>> &asked) {
+// One scenario, driven and watched by the plug-ins asked for, on the command
+// line or by the scenario itself (an [autopilot] table).
+int run_one(const HostOptions &host, std::vector<std::pair<ugv_run::Plugin *, CLI::Option *>> asked,
+            const std::vector<std::pair<ugv_run::Plugin *, CLI::Option *>> &all) {
     const std::string &scenario_path = host.scenario_paths.front();
     ugv_run::Scenario scenario;
     try {
@@ -241,6 +254,21 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
     } catch (const ugv_run::InputError &error) {
         report_input_error(error);
         return kExitBadInput;
+    }
+    for (const auto &[plugin, option] : all) {
+        const bool already = std::any_of(asked.begin(), asked.end(), [&](const auto &a) { return a.first == plugin; });
+        if (already || !plugin->wanted_by(scenario)) {
+            continue;
+        }
+        for (const auto &[other, other_option] : asked) {
+            if (other->is_command_source() && plugin->is_command_source()) {
+                std::fprintf(stderr, "ugv-run: %s: %d: [autopilot]: the scenario's autopilot drives the vehicle; "
+                             "%s cannot drive it too\n", scenario_path.c_str(), scenario.autopilot->line,
+                             other_option->get_name().c_str());
+                return kExitBadInput;
+            }
+        }
+        asked.emplace_back(plugin, option);
     }
 
     ugv_run::RunOptions options;
@@ -269,7 +297,7 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
     std::vector<std::unique_ptr<ugv_run::RunObserver>> observers;
     for (const auto &[plugin, option] : asked) {
         try {
-            if (std::unique_ptr<ugv_run::CommandSource> source = plugin->make_source(options.cancel)) {
+            if (std::unique_ptr<ugv_run::CommandSource> source = plugin->make_source(scenario, options.output_folder, options.cancel)) {
                 options.command_source = std::move(source);
             }
             if (std::unique_ptr<ugv_run::RunObserver> observer = plugin->make_observer(options.cancel)) {
@@ -371,6 +399,9 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
 
     const ugv_run::Verdict &verdict = checks.verdict();
     const int status = status_of(summary);
+    if (!summary.finished.empty() && !host.quiet) {
+        std::fprintf(stderr, "ugv-run: %s after %.3f s\n", summary.finished.c_str(), summary.simulated_s);
+    }
     if (!host.quiet) {
         std::FILE *stream = host.summary_json_path == "-" ? stderr : stdout;
         std::fputs(ugv_run::format_summary(summary).c_str(), stream);
@@ -468,5 +499,5 @@ int main(int argc, char **argv) {
         }
         return run_batch_of(host);
     }
-    return run_one(host, asked);
+    return run_one(host, asked, all);
 }

@@ -156,6 +156,7 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     }
     // Interrupted before the first step (waiting for an autopilot): nothing
     // was simulated, so nothing replaces what the output folder holds.
+    source->set_run_folder(folder.path());
     source->start(scenario);
 
     const long total = scenario.step_count();
@@ -189,6 +190,9 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
             source->update(context, records.inputs);
         } catch (const CommandSourceEnded &ended) {
             summary.ended_early = ended.what();
+            break;
+        } catch (const CommandSourceFinished &finished) {
+            summary.finished = finished.what();
             break;
         } catch (const RunCancelled &) {
             // Ctrl-C during a wait for the autopilot: this step is not run.
@@ -282,6 +286,7 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     const DisplayRecord &display = records.display;
     summary.steps = done;
     summary.source_report = source->report();
+    summary.autopilot = source->autopilot_report();
     summary.simulated_s = display.time_s;
     summary.final_north_m = display.position_north_m;
     summary.final_east_m = display.position_east_m;
@@ -347,8 +352,21 @@ std::string format_summary(const RunSummary &s) {
     if (!s.source_report.empty()) {
         out << "link         " << s.source_report << "\n";
     }
+    if (s.autopilot) {
+        const AutopilotReport &a = *s.autopilot;
+        std::string ports;
+        for (const auto &[role, port] : a.ports) {
+            ports += (ports.empty() ? "" : ", ") + role + " " + std::to_string(port);
+        }
+        out << "autopilot    " << (a.kind == "px4" ? "PX4" : "ArduPilot") << " instance " << a.instance << " ("
+            << ports << "), working folder " << a.folder << "\n";
+        out << "mission      " << a.mission << " (" << a.mission_items << " items): " << a.outcome << "\n";
+    }
     if (!s.ended_early.empty()) {
         out << "ended early  after " << s.steps << " steps: " << s.ended_early << "\n";
+    }
+    if (!s.finished.empty()) {
+        out << "finished     after " << s.steps << " steps: " << s.finished << "\n";
     }
     if (s.interrupted) {
         std::snprintf(line, sizeof line, "interrupted  at t = %.3f s (%s), after %ld steps\n", s.simulated_s,

@@ -14,6 +14,7 @@
 #include <functional>
 #include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -99,6 +100,8 @@ struct RunSummary {
     long rows = 0;
     long every = 0;
     std::string ended_early;             // why the command source ended the run early; empty when it ran through
+    std::string finished;                // why the command source ended the run normally before its duration; else empty
+    std::optional<AutopilotReport> autopilot;  // an autopilot the run started
     std::string source_report;           // the command source's own line
     bool interrupted = false;            // a signal stopped the run after `steps` steps
     int signal = 0;                      // that signal's number, when known

@@ -22,8 +22,20 @@ namespace fs = std::filesystem;
 constexpr std::array<std::string_view, 7> kRunOutputNames = {
     "display.csv", "sensors.csv", "gps.csv", "inputs.csv", kScenarioCopyName, kGridCopyName, "run.mcap"};
 
+// Folders a run writes whole: the working folder of an autopilot ugv-run started.
+constexpr std::array<std::string_view, 1> kRunOutputFolders = {"autopilot"};
+
 bool is_run_output(std::string_view name) {
     for (std::string_view output : kRunOutputNames) {
+        if (name == output) {
+            return true;
+        }
+    }
+    return false;
+}
+
+bool is_run_output_folder(std::string_view name) {
+    for (std::string_view output : kRunOutputFolders) {
         if (name == output) {
             return true;
         }
@@ -115,6 +127,10 @@ void check_existing(const fs::path &out, const fs::path &target) {
         if (is_run_output(name) && !fs::is_regular_file(type)) {
             throw OutputConflict("--out " + out.string() + ": " + name +
                                  " is not a file an earlier run wrote (a folder or a link); move it away");
+        }
+        if (is_run_output_folder(name) && !fs::is_directory(type)) {
+            throw OutputConflict("--out " + out.string() + ": " + name +
+                                 " is not a folder an earlier run wrote (a file or a link); move it away");
         }
         if (!is_run_output(name) && !fs::is_regular_file(type) && !fs::is_directory(type) && !fs::is_symlink(type)) {
             throw OutputConflict("--out " + out.string() + ": " + name +
@@ -235,7 +251,8 @@ void StagedFolder::commit() {
             check_existing(out_, target_);
             for (const fs::directory_entry &entry : fs::directory_iterator(target_)) {
                 const std::string name = entry.path().filename().string();
-                if (is_run_output(name) || is_leftover_log(name) || fs::exists(fs::symlink_status(staging_ / name))) {
+                if (is_run_output(name) || is_run_output_folder(name) || is_leftover_log(name) ||
+                    fs::exists(fs::symlink_status(staging_ / name))) {
                     continue;
                 }
                 carry_over(entry.path(), staging_ / name);
