@@ -245,7 +245,7 @@ class Real(unittest.TestCase):
             # Mid-mission: after the second waypoint's leg began.
             started = "Executing Mission" if kind == "px4" else "Mission: 2 WP"
             until = time.monotonic() + 240
-            while started not in read(out / "autopilot" / "messages.csv"):
+            while started not in read(live_messages(out)):
                 self.assertIsNone(run.process.poll(), run.stderr())
                 self.assertLess(time.monotonic(), until, "the mission never started")
                 time.sleep(0.1)
@@ -267,7 +267,7 @@ class Real(unittest.TestCase):
             sent = signal.SIGINT if case == "sigint" else signal.SIGTERM
             # Once the autopilot runs and its ground station hears it.
             until = time.monotonic() + 120
-            while len(read(out / "autopilot" / "messages.csv").splitlines()) < 2:
+            while len(read(live_messages(out)).splitlines()) < 2:
                 self.assertIsNone(run.process.poll(), run.stderr())
                 self.assertLess(time.monotonic(), until)
                 time.sleep(0.1)
@@ -304,6 +304,13 @@ def parent_of(pid):
     except OSError:
         return -1
     return int(text[text.rindex(")") + 2:].split()[1])
+
+
+def live_messages(out):
+    """The ground station's messages.csv while the run goes: the autopilot
+    works in the staged run folder beside OUT until the run is put in place."""
+    staged = sorted(out.parent.glob(f".{out.name}.partial-*"))
+    return (staged[-1] if staged else out) / "autopilot" / "messages.csv"
 
 
 def read(path):
