@@ -147,7 +147,7 @@ test('eight pages at once, a ninth refused; a page that never reads holds nothin
   const again = await rawWebSocket(run.port);
   assert.ok(again.upgraded, 'a place is free again once pages leave');
   again.socket.destroy();
-  // The stalled page stays connected until the end of the run.
+  // The stalled page is closed once a write to it has waited 2 s; the run never waited for it.
 });
 
 test('the run kept its pace through all of it and ended normally', async () => {
