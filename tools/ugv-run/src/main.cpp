@@ -57,6 +57,7 @@ std::vector<ugv_run::Plugin *> plugins() {
         &ugv_run::ardupilot_plugin(),
 #ifdef UGV_RUN_HAS_VIEW
         &ugv_run::view_plugin(),
+        &ugv_run::foxglove_plugin(),
 #endif
     };
 }

@@ -46,10 +46,15 @@ void ViewCommandLine::add_to(CLI::App &app) {
                    "it: requests that name the server otherwise are refused)")
         ->check([](const std::string &name) { return host_name_problem(name); })
         ->needs(view_option);
+    // Checked once the whole command line is read (the default is set before the check).
     app.add_option("--speed", speed,
-                   "with --view: pace of the run, times real time (0: as fast as possible; else 0.001 to 1e6)")
+                   "with --view or --foxglove: pace of the run, times real time (0: as fast as possible; else "
+                   "0.001 to 1e6)")
         ->default_val(1.0)
-        ->check([](const std::string &text) -> std::string {
+        ->check([this](const std::string &text) -> std::string {
+            if (view_option->count() == 0 && (feed_option == nullptr || feed_option->count() == 0)) {
+                return "needs --view or --foxglove";
+            }
             double value = 0.0;
             try {
                 value = std::stod(text);
@@ -57,8 +62,7 @@ void ViewCommandLine::add_to(CLI::App &app) {
                 return "not a number: " + text;
             }
             return speed_accepted(value) ? "" : "0 (as fast as possible) or 0.001 to 1e6 times real time";
-        })
-        ->needs(view_option);
+        });
     app.add_option("--view-wait", wait_s,
                    "with --view: seconds to wait at step 0 for the first page (default: until one connects; "
                    "0: start at once)")
@@ -117,14 +121,18 @@ void LiveView::on_start(const ugv_run::Scenario &scenario, const ugv_run::Comman
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    const Clock::time_point now = Clock::now();
-    last_publish_ = now;
-    rate_wall_ = now;
-    rate_time_s_ = 0.0;
-    pacer_.reset(0.0, server_.speed());
 }
 
 void LiveView::on_step(const ugv_run::StepRecords &records) {
+    if (last_records_ == nullptr) {
+        // The pace starts with the first step, once every observer has had
+        // its start (the Foxglove feed may wait for its client after the view).
+        const Clock::time_point now = Clock::now();
+        last_publish_ = now;
+        rate_wall_ = now;
+        rate_time_s_ = 0.0;
+        pacer_.reset(0.0, server_.speed());
+    }
     last_records_ = &records;
     if (records.step % kHistoryEverySteps == 0) {
         server_.record(frame_of(records, source_->target_waypoint()));
@@ -204,6 +212,8 @@ public:
         return options_.view_option;
     }
 
+    ViewCommandLine &options() { return options_; }
+
     bool replaces_run() const override { return options_.replay_option->count() > 0; }
 
     int serve_instead(const std::vector<std::string> &scenarios, const std::atomic<bool> *cancel) override {
@@ -231,7 +241,16 @@ private:
 
 }  // namespace ugv_view
 
-ugv_run::Plugin &ugv_run::view_plugin() {
-    static ugv_view::ViewPlugin plugin;
+namespace ugv_view {
+namespace {
+ViewPlugin &the_view_plugin() {
+    static ViewPlugin plugin;
     return plugin;
 }
+}  // namespace
+
+ViewCommandLine &view_command_line() { return the_view_plugin().options(); }
+
+}  // namespace ugv_view
+
+ugv_run::Plugin &ugv_run::view_plugin() { return ugv_view::the_view_plugin(); }

@@ -26,11 +26,18 @@ struct ViewCommandLine {
     std::string replay_folder;
     CLI::Option *view_option = nullptr;
     CLI::Option *replay_option = nullptr;
+    // --foxglove (foxglove_feed.h), set when its plug-in registers it: --speed
+    // paces a run with the view, the Foxglove feed or both.
+    CLI::Option *feed_option = nullptr;
 
     // Registers --view, --view-bind, --view-host, --speed, --view-wait,
     // --view-exit, --replay.
     void add_to(CLI::App &app);
 };
+
+// The view plug-in's options as the command line set them (the Foxglove feed
+// shares --speed, and leaves the pacing to the view when both are asked for).
+ViewCommandLine &view_command_line();
 
 // Watches a run: waits for the first page, paces the steps, publishes frames.
 // When the run is over it goes on serving the whole run until `cancel` is set

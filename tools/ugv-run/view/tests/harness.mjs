@@ -25,17 +25,19 @@ export function temporaryFolder(prefix) {
   return { folder, remove: () => rmSync(folder, { recursive: true, force: true }) };
 }
 
-// Starts ugv-run; resolves once it printed the view's address.
-export function startUgvRun(args) {
+// Starts ugv-run; resolves once it printed the view's address (or, with
+// `{ feed: true }`, the Foxglove feed's: then url is ws://...).
+export function startUgvRun(args, { feed = false } = {}) {
   const child = spawn(env.ugvRun, ['--library', env.library, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const run = { child, stdout: '', stderr: '', url: null, port: null };
   run.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   child.stdout.on('data', (d) => { run.stdout += d; });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no view address from ugv-run: ${run.stderr}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no address from ugv-run: ${run.stderr}`)), 20000);
+    const address = feed ? /foxglove: (ws:\/\/127\.0\.0\.1:(\d+)\/)/ : /view: (http:\/\/127\.0\.0\.1:(\d+)\/)/;
     child.stderr.on('data', (d) => {
       run.stderr += d;
-      const match = /view: (http:\/\/127\.0\.0\.1:(\d+)\/)/.exec(run.stderr);
+      const match = address.exec(run.stderr);
       if (match && !run.url) {
         run.url = match[1];
         run.port = Number(match[2]);
@@ -176,6 +178,7 @@ export function rawWebSocket(port, { origin, host, path = '/ws', protocols } = {
         const opcode = ws.buffer[0] & 0x0f;
         const payload = ws.buffer.subarray(offset, offset + length);
         if (opcode === 1) ws.messages.push(JSON.parse(payload.toString()));
+        if (opcode === 8) ws.closeFrame = Buffer.from(payload);
         if (opcode === 2) ws.binary.push(Buffer.from(payload));
         if (opcode === 9 && !socket.destroyed) socket.write(clientFrame(10, payload));
         ws.buffer = ws.buffer.subarray(offset + length);
