@@ -79,13 +79,13 @@ def work(tmp_path_factory, ugv_run):
     return folder
 
 
-def campaign(work, *arguments, ugv_run, library, file="campaign.toml", wait=True):
+def campaign(work, *arguments, ugv_run, library, file="campaign.toml", wait=True, timeout=300):
     command = [sys.executable, "-m", "ugv_plant.campaign", str(work / file), "--ugv-run", str(ugv_run),
                "--library", str(library), *map(str, arguments)]
     if not wait:
         return subprocess.Popen(command, cwd=work, env=environment(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
-    return subprocess.run(command, cwd=work, env=environment(), capture_output=True, text=True, timeout=300)
+    return subprocess.run(command, cwd=work, env=environment(), capture_output=True, text=True, timeout=timeout)
 
 
 def table(out):
@@ -117,7 +117,7 @@ class Cluster:
     fails to import stands in front of any installed one, so a campaign whose
     worker code needs the package fails its runs."""
 
-    def __init__(self, folder, workers):
+    def __init__(self, folder, workers, nanny=False):
         self.folder = folder
         self.processes = []
         trap = folder / "no-package" / "ugv_plant"
@@ -133,9 +133,11 @@ class Cluster:
         time.sleep(0.1)  # the file is written in one go, but not atomically
         self.address = json.loads(scheduler_file.read_text())["address"]
         assert self.address.startswith("tcp://127.0.0.1:")
-        # No nanny: the process started here is the worker, so killing it kills the worker.
+        # No nanny: the process started here is the worker, so killing it kills
+        # the worker. With one, a worker that dies is started again.
         self.workers = [self._start(["dask", "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                     "--no-nanny", *quiet, "--local-directory", str(folder)], f"worker{i}")
+                                     *([] if nanny else ["--no-nanny"]), *quiet, "--local-directory",
+                                     str(folder)], f"worker{i}")
                         for i in range(workers)]
         from distributed import Client
         with Client(self.address, timeout="30s") as client:
@@ -250,6 +252,42 @@ def test_a_worker_killed_mid_campaign_changes_nothing(work, cluster, reference, 
     assert without_wall_times(table(work / "killed")) == reference
 
 
+KILLER_CAMPAIGN = """\
+[campaign]
+name = "killer"
+scenario = "base/hill.toml"
+runs = 64
+
+[[vary]]
+key = "duration"
+uniform = [0.5, 1.0]
+"""
+
+
+def test_a_run_that_kills_its_worker_fails_alone(work, tmp_path, ugv_run, library_path):
+    # 64 runs on two workers travel in groups of eight; run 0013 kills the
+    # worker that runs it, every time, as a run that exhausts the worker's
+    # memory would. The workers have nannies, which start them again.
+    started = Cluster(tmp_path, workers=2, nanny=True)
+    try:
+        (work / "killer.toml").write_text(KILLER_CAMPAIGN)
+        killer = tmp_path / "killer-ugv-run"
+        killer.write_text(f"#!/bin/sh\ncase \" $* \" in *\" --check \"*) exec {ugv_run} \"$@\";; esac\n"
+                          "if grep -q '^# Run 0013 ' scenario.toml; then kill -9 $PPID; exit 9; fi\n"
+                          f"exec {ugv_run} \"$@\"\n")
+        killer.chmod(0o755)
+        result = campaign(work, "--scheduler", started.address, "--out", tmp_path / "out", ugv_run=killer,
+                          library=library_path, file="killer.toml")
+    finally:
+        started.stop()
+    assert result.returncode == 1, result.stderr
+    rows = table(tmp_path / "out")
+    assert [row["run"] for row in rows if row["status"] != "ok"] == ["0013"]
+    assert "KilledWorker" in rows[13]["error"]
+    assert all(row["error"] == "" and row["simulated_s"] != "" for row in rows if row["run"] != "0013")
+    assert "64 runs, 1 failed" in result.stdout and "Traceback" not in result.stderr
+
+
 def test_resume_continues_an_interrupted_campaign(work, reference, library_path):
     shutil.copy(work / "campaign.toml", work / "resumed.toml")
     out = work / "resumed"
@@ -281,6 +319,61 @@ def test_resume_continues_an_interrupted_campaign(work, reference, library_path)
     assert f"{len(kept)} reused" in resumed.stdout
     assert without_wall_times(table(out)) == reference
     assert {path: path.stat().st_mtime_ns for path in kept} == kept, "finished runs were run again"
+
+
+def _damage(out, run, how):
+    """Damages the result.json of a run of a finished campaign."""
+    path = out / "runs" / run / "result.json"
+    result = json.loads(path.read_text())
+    if how == "a folder":
+        path.unlink()
+        path.mkdir()
+        (path / "note").write_text("a folder in the way\n")
+        return
+    if how == "a FIFO":
+        path.unlink()
+        os.mkfifo(path)
+        return
+    if how == "a list":
+        result = [result]
+    elif how == "truncated":
+        path.write_text(path.read_text()[:40])
+        return
+    elif how == "an empty summary":
+        result["summary"] = {}
+    elif how == "a figure as text":
+        result["summary"]["distance_m"] = str(result["summary"]["distance_m"] + 1.0)
+    elif how == "a figure as a list":
+        result["summary"]["final_north_m"] = [result["summary"]["final_north_m"]]
+    elif how == "digests as lists":
+        result["build"] = {"ugv_run": ["0" * 64], "library": ["1" * 64]}
+    elif how == "another run's":
+        result = json.loads((out / "runs" / "0000" / "result.json").read_text())
+    path.write_text(json.dumps(result))
+
+
+DAMAGED_RESULTS = ["a folder", "a FIFO", "a list", "truncated", "an empty summary", "a figure as text",
+                   "a figure as a list", "digests as lists", "another run's"]
+
+
+def test_resume_runs_again_the_runs_whose_result_is_damaged(work, reference, ugv_run, library_path, tmp_path):
+    out = tmp_path / "out"
+    shutil.copytree(work / "reference", out)
+    damaged = {f"{index:04d}": how for index, how in enumerate(DAMAGED_RESULTS, start=1)}
+    for run, how in damaged.items():
+        _damage(out, run, how)
+    resumed = campaign(work, "--resume", "--workers", "2", "--out", out, ugv_run=ugv_run, library=library_path,
+                       timeout=120)
+    assert resumed.returncode == 0, resumed.stderr
+    assert "Traceback" not in resumed.stderr
+    assert f"{20 - len(damaged)} reused" in resumed.stdout
+    for run, how in damaged.items():
+        assert f"runs/{run}/result.json: " in resumed.stderr and f"run {run} runs again" in resumed.stderr, how
+        result = json.loads((out / "runs" / run / "result.json").read_text())
+        assert result["run"] == run and result["status"] == "ok", how
+    assert without_wall_times(table(out)) == reference
+    # A folder in the way is moved aside, not removed.
+    assert (out / "runs" / "0001" / "result.json.damaged-1" / "note").is_file()
 
 
 def test_runs_from_two_builds_are_reported(work, ugv_run, library_path, reference, tmp_path):
@@ -352,6 +445,10 @@ BAD_CAMPAIGNS = [
      ["initial.yaw", "exactly one of"]),
     ("uniform upside down", BASE + "[[vary]]\nkey = 'initial.yaw'\nuniform = [10, 0]\n",
      ["initial.yaw", "above high"]),
+    ("integer of a fraction", BASE + "[[vary]]\nkey = 'noise.seed'\ninteger = [1, 2.5]\n",
+     ["noise.seed", "integer: expected [low, high], two integers"]),
+    ("drawn seed the scenario rejects", BASE + "[[vary]]\nkey = 'noise.seed'\ninteger = [-5, -1]\n",
+     ["noise.seed", "run 0000 (noise.seed = -", "must lie within 0 and 9223372036854775807"]),
     ("empty sweep", BASE + "[[sweep]]\nkey = 'initial.yaw'\nvalues = []\n", ["initial.yaw", "non-empty"]),
     ("name leaving the folder", BASE.replace('"bad"', '"../bad"'), ["campaign.name"]),
     ("missing base scenario", BASE.replace("base/hill.toml", "nowhere.toml"),
@@ -372,3 +469,104 @@ def test_bad_campaign_files_are_refused_before_anything_runs(work, ugv_run, libr
         assert fragment in result.stderr
     assert "Traceback" not in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+def _input_files(folder, case):
+    """Sets up a campaign in `folder` whose one input file is bad; returns the campaign file."""
+    base = folder / "base"
+    (base / "terrain").mkdir(parents=True)
+    shutil.copy(EXAMPLES / "hill.toml", base / "hill.toml")
+    shutil.copy(EXAMPLES / "terrain" / "hill.csv", base / "terrain" / "hill.csv")
+    file = folder / "campaign.toml"
+    text = BASE
+    if case == "campaign file a FIFO":
+        os.mkfifo(file)
+        return file
+    if case == "base scenario a folder":
+        text = BASE.replace("base/hill.toml", "base/folder.toml")
+        (base / "folder.toml").mkdir()
+    elif case == "grid a FIFO":
+        (base / "terrain" / "hill.csv").unlink()
+        os.mkfifo(base / "terrain" / "hill.csv")
+    elif case == "grid an endless device":
+        text += "[[sweep]]\nkey = 'terrain.file'\nvalues = ['/dev/zero']\n"
+    elif case == "grid over 64 MiB":
+        with open(base / "terrain" / "hill.csv", "r+b") as stream:
+            stream.truncate(64 * 1024 * 1024 + 1)  # sparse: no disk taken
+    elif case == "grid climbing to the password file":
+        text += "[[sweep]]\nkey = 'terrain.file'\nvalues = ['" + "../" * len(folder.parts) + "etc/passwd']\n"
+    file.write_text(text)
+    return file
+
+
+BAD_INPUT_FILES = [
+    ("campaign file a FIFO", ["the campaign file", "not a regular file (a FIFO)"]),
+    ("base scenario a folder", ["campaign.scenario", "folder.toml", "not a regular file (a folder)"]),
+    ("grid a FIFO", ["campaign.scenario", "terrain.file", "hill.csv", "not a regular file (a FIFO)"]),
+    ("grid an endless device", ["terrain.file", "run 0000", "/dev/zero", "not a regular file (a character device)"]),
+    ("grid over 64 MiB", ["campaign.scenario", "terrain.file", "hill.csv", "more than the limit", "(64 MiB)"]),
+    ("grid climbing to the password file", ["terrain.file", "run 0000", "etc/passwd"]),
+]
+
+
+@pytest.mark.parametrize("case, fragments", BAD_INPUT_FILES, ids=[case for case, _ in BAD_INPUT_FILES])
+def test_input_files_are_regular_files_of_bounded_size(ugv_run, library_path, tmp_path, case, fragments):
+    # Each would hang, fill the memory, or copy another file into the message.
+    file = _input_files(tmp_path, case)
+    result = campaign(tmp_path, "--out", tmp_path / "out", ugv_run=ugv_run, library=library_path, file=file.name,
+                      timeout=60)
+    assert result.returncode == 2, result.stderr
+    assert str(file) in result.stderr and "Traceback" not in result.stderr
+    for fragment in fragments:
+        assert fragment in result.stderr
+    first_line = pathlib.Path("/etc/passwd").read_text().splitlines()[0]
+    assert first_line not in result.stderr and first_line.split(":")[0] + ":" not in result.stderr
+    assert not (tmp_path / "out").exists()
+
+
+NOISE_CAMPAIGN = """\
+[campaign]
+name = "noise"
+scenario = "{scenario}"
+seed = 3
+runs = 4
+
+[[sweep]]
+key = "duration"
+values = [20.0]
+
+[[vary]]
+key = "noise.seed"
+integer = [1, 2147483647]
+"""
+
+
+def test_a_campaign_varying_the_noise_seed_spreads_the_gps_error(tmp_path, ugv_run, tools_library_path):
+    """Four runs of one route, each with its own noise seed (the `integer`
+    draw): the same truth, four GPS errors of the same size, and the report."""
+    (tmp_path / "noise.toml").write_text(NOISE_CAMPAIGN.format(scenario=EXAMPLES / "square.toml"))
+    result = campaign(tmp_path, "--workers", "2", "--out", "out", ugv_run=ugv_run, library=tools_library_path,
+                      file="noise.toml")
+    assert result.returncode == 0, result.stderr
+    rows = table(tmp_path / "out")
+    seeds = [int(row["noise.seed"]) for row in rows]
+    assert len(set(seeds)) == 4 and all(1 <= seed <= 2147483647 for seed in seeds)
+    assert len({row["final_north_m"] for row in rows}) == 1  # the noise never moves the vehicle
+    errors = [float(row["mean_gps_vertical_error_m"]) for row in rows]
+    assert len(set(errors)) == 4
+    assert all(abs(error - 0.116) < 0.116 * 0.25 for error in errors)
+    for row in rows:
+        record = json.loads((tmp_path / "out/runs" / row["run"] / "result.json").read_text())
+        assert record["summary"]["noise_seed"] == int(row["noise.seed"])
+    assert (tmp_path / "out/report.png").stat().st_size > 0
+
+
+def test_the_example_campaigns_are_valid(ugv_run):
+    """The examples' every run passes `ugv-run --check` (the draws included)."""
+    from ugv_plant.campaign.campaign_file import load_base_scenario, load_campaign
+    from ugv_plant.campaign.runs import build_runs, check_runs
+    for name in ("globe.toml", "noise.toml"):
+        loaded = load_campaign(EXAMPLES / "campaigns" / name)
+        runs = build_runs(loaded, load_base_scenario(loaded))
+        check_runs(loaded, runs, ugv_run)
+        assert len({run.values["noise.seed"] for run in runs}) == len(runs), name

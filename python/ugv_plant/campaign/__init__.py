@@ -14,7 +14,8 @@ Dask worker; the results come back to this process, which writes DIR:
     runs/<run>/result.json   the run's outcome, written when it finishes
     runs/<run>/*.csv         its logs, with --keep-logs
     results.csv              one row per run, in run order
-    report.png               final positions, GPS errors, each figure against each key
+    report.png               the overview: ok and failed runs, final positions, GPS errors
+    report-<key>.png         per varied key: each figure that varies against it
 
 Without --scheduler a local cluster of N single-threaded worker processes
 (N = the cores this process may use) runs the campaign. Exit status: 0 every
@@ -29,7 +30,7 @@ The modules, each importing only those above it:
     store          the output folder: run folders, result.json, results.csv, --resume
     runs           each run's scenario, `ugv-run --check` of them all, a run's worker task
     cluster        Dask: local cluster or scheduler, task groups, results as they come
-    report         report.png
+    report         report.png and report-<key>.png
     command_line   the options, the steps in order, progress, messages, exit status
 """
 

@@ -8,24 +8,35 @@ with the worker module: it needs only Python's standard library.
 
 import hashlib
 import os
+import stat
 
-_DIGESTS = {}  # (path, size, mtime) -> SHA-256 of the file, for the life of the worker
+_DIGESTS = {}  # (path, device, inode, size, mtime) -> SHA-256 of the file, for the life of the worker
 
 
 def file_digest(path):
-    """SHA-256 of a file in hex, or None when it cannot be read."""
+    """SHA-256 of a regular file in hex, or None when it cannot be read.
+
+    Opened without blocking and checked after opening, so that a FIFO or a
+    device in its place cannot hang or flood the worker; read in blocks."""
     try:
-        status = os.stat(path)
-        key = (os.path.realpath(path), status.st_size, status.st_mtime_ns)
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError:
+        return None
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            return None
+        key = (os.path.realpath(path), status.st_dev, status.st_ino, status.st_size, status.st_mtime_ns)
         if key not in _DIGESTS:
             digest = hashlib.sha256()
-            with open(path, "rb") as stream:
-                for block in iter(lambda: stream.read(1 << 20), b""):
-                    digest.update(block)
+            for block in iter(lambda: os.read(descriptor, 1 << 20), b""):
+                digest.update(block)
             _DIGESTS[key] = digest.hexdigest()
         return _DIGESTS[key]
     except OSError:
         return None
+    finally:
+        os.close(descriptor)
 
 
 def run_build(ugv_run, library):

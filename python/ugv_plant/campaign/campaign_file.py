@@ -9,27 +9,81 @@ import hashlib
 import itertools
 import json
 import math
+import os
 import re
+import stat
 import statistics
 import tomllib
 from dataclasses import dataclass, field
 from pathlib import Path
 
 CAMPAIGN_KEYS = ("name", "description", "scenario", "seed", "runs")
-DISTRIBUTIONS = ("uniform", "normal", "choice")
+DISTRIBUTIONS = ("uniform", "normal", "choice", "integer")
 NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
+
+
+# The largest input file the campaign reads (the campaign file, the base
+# scenario, a terrain grid): the same limit as ugv-run's own for a grid.
+MAX_INPUT_BYTES = 64 * 1024 * 1024
 
 
 class CampaignError(Exception):
     """Bad input: the message names the campaign file and the key (and the run)."""
 
 
+class InputFileError(Exception):
+    """An input file that cannot be read; the message says why, never what is in it."""
+
+    def __init__(self, reason, missing=False):
+        super().__init__(reason)
+        self.missing = missing
+
+
+_FILE_KINDS = ((stat.S_ISDIR, "a folder"), (stat.S_ISFIFO, "a FIFO"), (stat.S_ISCHR, "a character device"),
+               (stat.S_ISBLK, "a block device"), (stat.S_ISSOCK, "a socket"))
+
+
+def read_input_file(path, limit=MAX_INPUT_BYTES):
+    """The bytes of a regular file of at most `limit` bytes.
+
+    Opened without blocking, so that a FIFO with no writer cannot hang the
+    campaign, and checked after opening (what is checked is what is read): a
+    FIFO, a device or a folder is refused, as is a file over the limit (an
+    endless device would otherwise fill the memory). Raises InputFileError."""
+    try:
+        descriptor = os.open(path, os.O_RDONLY | os.O_NONBLOCK | os.O_NOCTTY | os.O_CLOEXEC)
+    except OSError as error:
+        raise InputFileError(f"cannot read it: {error.strerror}",
+                             missing=isinstance(error, FileNotFoundError)) from None
+    try:
+        status = os.fstat(descriptor)
+        if not stat.S_ISREG(status.st_mode):
+            kind = next((name for test, name in _FILE_KINDS if test(status.st_mode)), "not a file")
+            raise InputFileError(f"not a regular file ({kind})")
+        if status.st_size > limit:
+            raise InputFileError(f"{status.st_size} bytes, more than the limit of {limit} bytes "
+                                 f"({limit // (1024 * 1024)} MiB)")
+        blocks, size = [], 0
+        while True:
+            block = os.read(descriptor, min(1 << 20, limit + 1 - size))
+            if not block:
+                return b"".join(blocks)
+            size += len(block)
+            if size > limit:  # it grew while read
+                raise InputFileError(f"more than the limit of {limit} bytes ({limit // (1024 * 1024)} MiB)")
+            blocks.append(block)
+    except OSError as error:
+        raise InputFileError(f"cannot read it: {error.strerror}") from None
+    finally:
+        os.close(descriptor)
+
+
 @dataclass
 class Parameter:
     key: str
     parts: list
-    kind: str          # sweep, uniform, normal or choice
-    values: list       # sweep and choice: the values; uniform: [low, high]; normal: [mean, sd]
+    kind: str          # sweep, uniform, normal, choice or integer
+    values: list       # sweep and choice: the values; uniform, integer: [low, high]; normal: [mean, sd]
 
 
 @dataclass
@@ -39,6 +93,7 @@ class Run:
     values: dict                       # key -> value, in campaign key order
     scenario: str = ""                 # TOML text (runs.build_runs)
     files: dict = field(default_factory=dict)  # path relative to the run folder -> bytes (runs.build_runs)
+    sources: dict = field(default_factory=dict)  # path relative to the run folder -> the file it copies
 
 
 @dataclass
@@ -98,6 +153,9 @@ def draw(seed, index, vary):
     if vary.kind == "normal":
         mean, sd = vary.values
         return float(statistics.NormalDist(mean, sd).inv_cdf(u)) if sd > 0 else float(mean)
+    if vary.kind == "integer":
+        low, high = vary.values
+        return low + min(int(u * (high - low + 1)), high - low)
     return vary.values[min(int(u * len(vary.values)), len(vary.values) - 1)]
 
 
@@ -142,16 +200,24 @@ def _read_parameter(file, section, index, entry):
     unknown = sorted(set(entry) - {"key", *DISTRIBUTIONS})
     if unknown:
         raise CampaignError(f"{where}: unknown key {unknown[0]!r} in [[vary]] "
-                            "(allowed: key and one of uniform, normal, choice)")
+                            "(allowed: key and one of uniform, normal, choice, integer)")
     kinds = [kind for kind in DISTRIBUTIONS if kind in entry]
     if len(kinds) != 1:
         raise CampaignError(f"{where}: [[vary]] needs exactly one of uniform = [low, high], "
-                            "normal = [mean, sd], choice = [...]")
+                            "normal = [mean, sd], choice = [...], integer = [low, high]")
     kind = kinds[0]
     values = entry[kind]
     if kind == "choice":
         if not isinstance(values, list) or not values:
             raise CampaignError(f"{where}: choice: expected a non-empty list of values")
+        return Parameter(key, parts, kind, values)
+    if kind == "integer":
+        # Whole numbers from low to high, both included (a noise seed, an index).
+        if (not isinstance(values, list) or len(values) != 2
+                or not all(isinstance(v, int) and not isinstance(v, bool) for v in values)):
+            raise CampaignError(f"{where}: integer: expected [low, high], two integers")
+        if values[0] > values[1]:
+            raise CampaignError(f"{where}: integer: low {values[0]} is above high {values[1]}")
         return Parameter(key, parts, kind, values)
     names = "[low, high]" if kind == "uniform" else "[mean, sd]"
     if (not isinstance(values, list) or len(values) != 2 or not all(map(_is_number, values))
@@ -167,9 +233,9 @@ def _read_parameter(file, section, index, entry):
 def load_campaign(path):
     path = Path(path)
     try:
-        text = path.read_bytes()
-    except OSError as error:
-        raise CampaignError(f"{path}: cannot read the campaign file: {error.strerror}") from None
+        text = read_input_file(path)
+    except InputFileError as error:
+        raise CampaignError(f"{path}: the campaign file: {error}") from None
     try:
         document = tomllib.loads(text.decode("utf-8"))
     except (UnicodeDecodeError, tomllib.TOMLDecodeError) as error:
@@ -220,10 +286,9 @@ def load_campaign(path):
 
 def load_base_scenario(campaign):
     try:
-        text = campaign.scenario_file.read_text(encoding="utf-8")
-    except OSError as error:
-        raise CampaignError(f"{campaign.file}: campaign.scenario: cannot read {campaign.scenario_file}: "
-                            f"{error.strerror}") from None
+        text = read_input_file(campaign.scenario_file).decode("utf-8")
+    except InputFileError as error:
+        raise CampaignError(f"{campaign.file}: campaign.scenario: {campaign.scenario_file}: {error}") from None
     except UnicodeDecodeError:
         raise CampaignError(f"{campaign.file}: campaign.scenario: {campaign.scenario_file} is not UTF-8 text") \
             from None

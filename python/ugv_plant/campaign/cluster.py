@@ -73,42 +73,73 @@ def _groups(count, threads):
     return [list(range(i, min(i + size, count))) for i in range(0, count, size)]
 
 
-def _failed_group(tasks, group, error):
-    """The results of a group whose Dask task raised (e.g. its workers kept
-    dying, Dask's KilledWorker): every run of it failed with that error."""
+def _failed_runs(tasks, indices, error):
+    """The results of runs whose Dask task raised (e.g. Dask's KilledWorker):
+    each failed with that error."""
     return [{"run": tasks[i]["run"], "status": "failed", "exit_status": None, "host": None,
-             "error": f"{type(error).__name__}: {error}", "summary": None} for i in group]
+             "error": f"{type(error).__name__}: {error}", "summary": None} for i in indices]
+
+
+def _task_error(results):
+    """The exception of a task that raised, else None. An error comes back
+    as (type, exception, traceback), a cancellation as the exception."""
+    if isinstance(results, list):
+        return None
+    return results[1] if isinstance(results, tuple) and len(results) == 3 else results
 
 
 def run_tasks(client, campaign, tasks):
     """Runs the tasks (runs.worker_task) on the cluster's workers; yields
     the results in batches as they come back, each a list of
-    (index into tasks, worker.execute_run's result)."""
+    (index into tasks, worker.execute_run's result).
+
+    A run that kills its worker (its memory, say) makes Dask give up on its
+    task after a few workers died under it (KilledWorker), and with it on the
+    sound runs of its group. So a group whose task raised goes again run by
+    run. A run alone can still die with a neighbour: a worker holds more than
+    the task it runs, and Dask counts a death against all of them. So a run
+    alone that died with its worker goes once more at the end, when nothing
+    else of the campaign is on the cluster: dying then, it is the guilty one."""
     import cloudpickle
-    from distributed import as_completed
+    from distributed import KilledWorker, as_completed
 
     for module in SHIPPED_MODULES:
         cloudpickle.register_pickle_by_value(module)
     token = hashlib.sha256(f"{os.getpid()} {time.time()} {campaign.file}".encode()).hexdigest()[:12]
     threads = max(1, sum(client.nthreads().values()))
-    groups = _groups(len(tasks), threads)
-    futures = client.map(worker.execute_runs, [[tasks[i] for i in group] for group in groups],
-                         key=[f"ugv-run-{campaign.name}-{token}-{tasks[group[0]]['run']}" for group in groups],
-                         pure=False)
-    by_key = {future.key: group for future, group in zip(futures, groups)}
+    stage_of = {}  # task key -> (the runs it holds, "group", "alone" or "isolated")
+
+    def submit(groups, stage):
+        futures = client.map(worker.execute_runs, [[tasks[i] for i in group] for group in groups],
+                             key=[f"ugv-run-{campaign.name}-{token}-{tasks[group[0]]['run']}"
+                                  + ("" if stage == "group" else f"-{stage}") for group in groups],
+                             pure=False)
+        for future, group in zip(futures, groups):
+            stage_of[future.key] = (group, stage)
+        return futures
+
     # Results arrive in batches of whatever finished meanwhile: one round
     # trip per batch, not per run. A task that raised yields its exception
     # as the result.
-    completed = as_completed(futures, with_results=True, raise_errors=False)
-    del futures  # each result is released once it is handed on
+    completed = as_completed(submit(_groups(len(tasks), threads), "group"), with_results=True,
+                             raise_errors=False)
+    suspects = []  # runs that died alone with their worker, to go once more alone on the cluster
     for batch in completed.batches():
         done = []
         for future, results in batch:
-            group = by_key[future.key]
-            if not isinstance(results, list):
-                # An error comes as (type, exception, traceback), a cancellation as the exception.
-                error = results[1] if isinstance(results, tuple) and len(results) == 3 else results
-                results = _failed_group(tasks, group, error)
-            future.release()
-            done += zip(group, results)
-        yield done
+            group, stage = stage_of.pop(future.key)
+            future.release()  # each result is released once it is handed on
+            error = _task_error(results)
+            if error is None:
+                done += zip(group, results)
+            elif stage == "group" and len(group) > 1:
+                for retry in submit([[i] for i in group], "alone"):
+                    completed.add(retry)
+            elif stage != "isolated" and isinstance(error, KilledWorker):
+                suspects += group
+            else:
+                done += zip(group, _failed_runs(tasks, group, error))
+        if suspects and completed.is_empty():
+            completed.add(submit([[suspects.pop(0)]], "isolated")[0])
+        if done:
+            yield done

@@ -142,10 +142,17 @@ def run_campaign(options):
         runs = build_runs(campaign, base)
         check_runs(campaign, runs, options.ugv_run)
         out = Path(options.out) if options.out else Path("campaigns") / campaign.name
-        finished = check_output(campaign, runs, out, options.resume)
+        finished, damaged = check_output(campaign, runs, out, options.resume)
     except CampaignError as error:
         print(f"ugv_plant.campaign: {error}".replace("\n", "\nugv_plant.campaign: "), file=sys.stderr)
         return 2
+    for number, (name, problem) in enumerate(damaged.items()):
+        if number == 10:
+            print(f"ugv_plant.campaign: --resume: and {len(damaged) - 10} more damaged result.json; "
+                  "those runs run again too", file=sys.stderr)
+            break
+        print(f"ugv_plant.campaign: --resume: {out / 'runs' / name / 'result.json'}: {problem}; "
+              f"run {name} runs again", file=sys.stderr)
 
     pending = [run for run in runs if run.name not in finished]
     timing = {"cluster_s": 0.0, "runs_s": 0.0}
@@ -157,7 +164,7 @@ def run_campaign(options):
         if pending:
             client, local_cluster = dask_cluster.connect(options.scheduler, options.workers)
         timing["cluster_s"] = time.monotonic() - start
-        write_output(campaign, runs, out)
+        write_output(campaign, runs, out, finished)
         records = execute(client, campaign, pending, out, options, timing) if pending else {}
     except KeyboardInterrupt:
         done = sum((out / "runs" / run.name / "result.json").is_file() for run in runs)
@@ -173,7 +180,7 @@ def run_campaign(options):
     records.update(finished)
 
     write_atomic(out / "results.csv", results_table(campaign, runs, records).encode("utf-8"))
-    write_report(out / "report.png", campaign, runs, records)
+    pictures = write_report(out / "report.png", campaign, runs, records)
 
     failed = sum(records[run.name]["status"] == "failed" for run in runs)
     simulated = sum((records[run.name].get("summary") or {}).get("simulated_s", 0.0) for run in pending
@@ -182,7 +189,9 @@ def run_campaign(options):
     rate = simulated / timing["runs_s"] if timing["runs_s"] > 0 else 0.0
     print(f"campaign {campaign.name}: {len(runs)} runs, {failed} failed{reused}, "
           f"{timing['cluster_s'] + timing['runs_s']:.2f} s wall clock (cluster start {timing['cluster_s']:.2f} s), "
-          f"{rate:.0f} simulated s per wall s; {out / 'results.csv'}, {out / 'report.png'}")
+          f"{rate:.0f} simulated s per wall s; {out / 'results.csv'}, {out / 'report.png'}"
+          + (f" and {len(pictures) - 1} picture{'s' if len(pictures) > 2 else ''} of the keys beside it"
+             if len(pictures) > 1 else ""))
     if failed:
         for run in runs:
             if records[run.name]["status"] == "failed":

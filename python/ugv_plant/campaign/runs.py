@@ -10,7 +10,7 @@ import subprocess
 import tempfile
 from pathlib import Path
 
-from .campaign_file import CampaignError, format_value
+from .campaign_file import CampaignError, InputFileError, format_value, read_input_file
 from .store import write_run_files
 
 CHECK_CHUNK = 400  # scenario files per `ugv-run --check` call
@@ -56,20 +56,19 @@ def build_runs(campaign, base):
         if isinstance(terrain, dict) and terrain.get("kind") == "grid" and isinstance(terrain.get("file"), str):
             # A grid named by the campaign is relative to the campaign file, one
             # named by the base scenario to the scenario; the run carries a copy.
-            origin = campaign.file.parent if "terrain.file" in run.values else campaign.scenario_file.parent
+            by_campaign = "terrain.file" in run.values
+            origin = campaign.file.parent if by_campaign else campaign.scenario_file.parent
             source = Path(terrain["file"])
             source = source if source.is_absolute() else origin / source
             if source not in grids:
                 try:
-                    grids[source] = source.read_bytes()
-                except OSError:
-                    grids[source] = None
-            if grids[source] is not None:
-                relative = f"terrain/{source.name}"
-                terrain["file"] = relative
-                run.files[relative] = grids[source]
-            else:
-                terrain["file"] = str(source.resolve())  # ugv-run --check names what is missing
+                    grids[source] = read_input_file(source)
+                except InputFileError as error:
+                    raise CampaignError(f"{_grid_key(campaign, run, by_campaign)}: {source}: {error}") from None
+            relative = f"terrain/{source.name}"
+            terrain["file"] = relative
+            run.files[relative] = grids[source]
+            run.sources[relative] = (source, by_campaign)
         header = [f"# Run {run.name} of campaign {campaign.name}: {base_name} with"]
         header += [f"#   {key} = {format_value(value)}" for key, value in run.values.items()]
         if not run.values:
@@ -77,6 +76,14 @@ def build_runs(campaign, base):
         run.scenario = "\n".join(header) + "\n\n" + tomli_w.dumps(document)
         runs.append(run)
     return runs
+
+
+def _grid_key(campaign, run, by_campaign):
+    """Where a run's terrain grid is named: the campaign's key, else the base scenario's."""
+    if by_campaign:
+        return (f"{campaign.file}: terrain.file: run {run.name} "
+                f"(terrain.file = {format_value(run.values['terrain.file'])})")
+    return f"{campaign.file}: campaign.scenario: {campaign.scenario_file}: terrain.file"
 
 
 def _copy(value):
@@ -161,9 +168,16 @@ def check_runs(campaign, runs, ugv_run):
                             f"{_values_note(run)}: {detail}")
                     group = (None, detail)
             else:
-                # An error inside the run's copy of its terrain grid.
-                text = f"{campaign.file}: run {name}: terrain grid {rest}"
-                group = (None, re.sub(r"^[^:]*", "", rest))
+                # An error inside the run's copy of its terrain grid: named by
+                # the file it copies, and without the grid's text, which may be
+                # any file's (a value in quotes is left out).
+                relative = next((name for name in run.sources if rest.startswith(name + ":")), "")
+                detail = rest[len(relative) + 1:] if relative else rest
+                row, _, detail = detail.partition(":") if detail[:1].isdigit() else ("", "", detail)
+                detail = re.sub(r"'.*'", "the value", detail.strip())
+                source, by_campaign = run.sources.get(relative, (relative, False))
+                text = f"{_grid_key(campaign, run, by_campaign)}: {source}{':' + row if row else ''}: {detail}"
+                group = (str(source), row, detail)
             groups.setdefault(group, [text, 0])[1] += 1
         messages = []
         for text, count in list(groups.values())[:10]:

@@ -7,11 +7,13 @@ interrupted campaign leaves complete files or none.
 
 import csv
 import io
+import itertools
 import json
+import math
 import os
 from pathlib import Path
 
-from .campaign_file import CampaignError, format_value
+from .campaign_file import CampaignError, InputFileError, format_value, read_input_file
 
 SUMMARY_COLUMNS = ("simulated_s", "distance_m", "final_north_m", "final_east_m", "final_down_m",
                    "final_heading_deg", "final_speed_m_s", "mean_gps_horizontal_error_m",
@@ -37,52 +39,122 @@ def write_run_files(folder, run):
 
 
 def check_output(campaign, runs, out, resume):
-    """Checks DIR (new, or with --resume the same campaign); returns the finished results by run name."""
-    finished = {}
+    """Checks DIR (new, or with --resume the same campaign).
+
+    Returns the finished results by run name, and by run name why a
+    result.json there cannot be reused (such a run runs again)."""
+    finished, damaged = {}, {}
     existing = out.exists() and (not out.is_dir() or any(out.iterdir()))
     if existing and not resume:
         raise CampaignError(f"--out {out}: already exists; continue that campaign with --resume, "
                             "or choose another folder")
     if existing:
         copy = out / "campaign.toml"
-        if not copy.is_file():
-            raise CampaignError(f"--out {out}: --resume: no campaign.toml there, so no campaign to continue")
-        if copy.read_bytes() != campaign.text:
+        try:
+            copied = read_input_file(copy)
+        except InputFileError as error:
+            raise CampaignError(f"--out {out}: --resume: {copy}: "
+                                + ("no campaign.toml there, so no campaign to continue" if error.missing
+                                   else str(error))) from None
+        if copied != campaign.text:
             raise CampaignError(f"{campaign.file}: --resume: the campaign file has changed since {out} was "
                                 f"started (its copy is {copy}); restore it, or start again in a new --out")
         for run in runs:
             folder = out / "runs" / run.name
             for relative, data in [("scenario.toml", run.scenario.encode("utf-8")), *run.files.items()]:
                 path = folder / relative
-                if path.is_file() and path.read_bytes() != data:
+                try:
+                    same = read_input_file(path) == data
+                except InputFileError as error:
+                    if error.missing:
+                        continue
+                    raise CampaignError(f"{campaign.file}: --resume: run {run.name}: {path}: {error}") from None
+                if not same:
                     raise CampaignError(f"{campaign.file}: --resume: run {run.name}: {path} differs from the "
                                         "scenario the campaign gives now (its base scenario or terrain grid "
                                         "changed); start again in a new --out")
-            result = read_result(folder / "result.json", run.name)
+            result, problem = read_result(folder / "result.json", run)
             if result is not None:
                 finished[run.name] = result
-    return finished
+            elif problem is not None:
+                damaged[run.name] = problem
+    return finished, damaged
 
 
-def write_output(campaign, runs, out):
-    """The campaign's copy and every run's scenario, before the first run starts."""
+def write_output(campaign, runs, out, finished=()):
+    """The campaign's copy and every run's scenario, before the first run starts.
+
+    A result.json of a run to be run again that is not a file (a folder, say)
+    is moved aside, since the run's new one cannot replace it."""
     out.mkdir(parents=True, exist_ok=True)
     write_atomic(out / "campaign.toml", campaign.text)
     for run in runs:
-        write_run_files(out / "runs" / run.name, run)
+        folder = out / "runs" / run.name
+        write_run_files(folder, run)
+        result = folder / "result.json"
+        if run.name not in finished and result.is_dir() and not result.is_symlink():
+            aside = next(folder / name for name in (f"result.json.damaged-{i}" for i in itertools.count(1))
+                         if not os.path.lexists(folder / name))
+            os.rename(result, aside)
 
 
-def read_result(path, name):
-    """A finished result.json, or None when it is missing, unreadable or not a success."""
+def _is_number(value):
+    return isinstance(value, (int, float)) and not isinstance(value, bool)
+
+
+def result_problem(result, run):
+    """Why a result.json cannot stand for a finished run, or None when it can.
+
+    A resumed campaign reuses finished runs as they are: a damaged file
+    (edited, truncated, of an older version) would otherwise give a traceback
+    or a row with empty figures."""
+    if result.get("run") != run.name or result.get("index") != run.index or isinstance(result.get("index"), bool):
+        return f"run, index: not those of run {run.name} ({run.index})"
+    if not isinstance(result.get("error"), str):
+        return "error: not a text"
+    if not isinstance(result.get("exit_status"), int) or isinstance(result.get("exit_status"), bool):
+        return "exit_status: not an integer"
+    if result.get("values") != json.loads(json.dumps(run.values, default=str)):
+        return "values: not the run's values"
+    if result.get("host") is not None and not isinstance(result.get("host"), str):
+        return "host: not a text"
+    build = result.get("build")
+    if build is not None and (not isinstance(build, dict) or not all(
+            build.get(part) is None or isinstance(build.get(part), str) for part in ("ugv_run", "library"))):
+        return "build: not the SHA-256 of ugv-run and of the library"
+    summary = result.get("summary")
+    if not isinstance(summary, dict):
+        return "summary: not a JSON object"
+    for column in SUMMARY_COLUMNS:
+        if column not in summary:
+            return f"summary.{column}: missing"
+        value = summary[column]
+        # A figure is a finite number, or null for a non-finite one (as ugv-run writes it).
+        if value is not None and (not _is_number(value) or not math.isfinite(value)):
+            return f"summary.{column}: not a number"
+    return None
+
+
+def read_result(path, run):
+    """A finished run's result.json: (the result, None) when it can be
+    reused; (None, None) when it is missing or the run failed; (None, why)
+    when it is damaged. A run without a reusable result runs again."""
     try:
-        result = json.loads(path.read_text(encoding="utf-8"))
-    except (OSError, ValueError):
-        return None
-    if not isinstance(result, dict) or result.get("run") != name or result.get("status") not in ("ok", "ended_early"):
-        return None
-    if not isinstance(result.get("summary"), dict):
-        return None
-    return result
+        text = read_input_file(path)
+    except InputFileError as error:
+        return None, None if error.missing else str(error)
+    try:
+        result = json.loads(text.decode("utf-8"))
+    except (UnicodeDecodeError, ValueError, RecursionError):
+        return None, "not JSON"
+    if not isinstance(result, dict):
+        return None, "not a JSON object"
+    if result.get("status") == "failed" and result.get("run") == run.name:
+        return None, None
+    if result.get("status") not in ("ok", "ended_early"):
+        return None, "status: not ok, ended_early or failed"
+    problem = result_problem(result, run)
+    return (None, problem) if problem else (result, None)
 
 
 def store_result(out, run, result, keep_logs):

@@ -10,6 +10,7 @@
 #include <map>
 #include <string>
 
+#include "mission/mission_checks.h"
 #include "plant_library.h"
 #include "run.h"
 
@@ -17,6 +18,7 @@ namespace ugv_run {
 namespace {
 
 constexpr int kExitRunFailed = 1;
+constexpr int kExitCheckFailed = 1;
 constexpr int kExitLibrary = 3;
 
 // What a child reports through its pipe: one machine-readable line, then the
@@ -50,6 +52,8 @@ void write_all(int fd, const std::string &text) {
     single.every = options.every;
     single.progress = false;
     single.cancel = options.cancel;
+    MissionCheckObserver checks;
+    single.observers.push_back(&checks);
     int status = 0;
     char line[512];
     std::string message;
@@ -58,6 +62,10 @@ void write_all(int fd, const std::string &text) {
         std::snprintf(line, sizeof line, "%ld %.17g %.17g %.17g\n", s.steps, s.simulated_s, s.distance_m,
                       s.wall_s);
         message = line;
+        if (checks.verdict().failed()) {
+            status = kExitCheckFailed;
+            message += "check failed: " + checks.verdict().failed_names() + "; logs kept";
+        }
     } catch (const LibraryError &error) {
         status = kExitLibrary;
         message = std::string("0 0 0 0\n") + error.what();

@@ -28,7 +28,8 @@ struct BatchOptions {
 };
 
 // Runs every scenario; returns 0 when all succeeded, otherwise the exit status
-// of the first failed run (1 run failed, 3 library).
+// of the first failed run (1 run failed or a check of its [checks] failed,
+// 3 library).
 int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options);
 
 }  // namespace ugv_run

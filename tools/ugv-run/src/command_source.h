@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <string>
 
+#include "mission/autopilot_observations.h"
 #include "scenario.h"
 #include "ugv_plant.h"
 
@@ -61,6 +62,14 @@ public:
     // Index of the scenario waypoint the source is heading for; -1 when it
     // follows no waypoints.
     virtual int target_waypoint() const { return -1; }
+    // The route the source follows (the driver's waypoints, an autopilot's
+    // mission once uploaded); nullptr, or no points, while it has none.
+    virtual const PlannedRoute *planned_route() const { return nullptr; }
+    // What an outside autopilot has reported so far: non-null from start() on
+    // for a source that flies a mission (its checks then apply), nullptr for
+    // the others. Read on the run's thread between calls of update(), where
+    // the vectors only grow and the times only advance.
+    virtual const AutopilotObservations *observations() const { return nullptr; }
 };
 
 // Sets the listed commands and data from each entry's time on.

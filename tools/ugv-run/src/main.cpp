@@ -3,11 +3,12 @@
 // parallel processes with --jobs. The plug-ins (plugin.h) add an outside
 // autopilot as the command source and the live view.
 //
-// Exit status: 0 success, 1 the run failed (output could not be written,
-// interrupted), 2 bad input (scenario, terrain grid, options), 3 the vehicle
-// library cannot be loaded or lacks an entry point, 4 the MAVLink autopilot
-// or ArduPilot went away, stopped answering or restarted (the logs of the steps
-// run are kept).
+// Exit status: 0 success (every check held), 1 a check of the scenario's
+// [checks] failed (the logs are kept and the summary names the check and its
+// figure) or the run failed (output could not be written, interrupted), 2 bad
+// input (scenario, terrain grid, options), 3 the vehicle library cannot be
+// loaded or lacks an entry point, 4 the MAVLink autopilot or ArduPilot went
+// away, stopped answering or restarted (the logs of the steps run are kept).
 #include <unistd.h>
 
 #include <atomic>
@@ -22,6 +23,8 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "junit_report.h"
+#include "mission/mission_checks.h"
 #include "plant_library.h"
 #include "plugin.h"
 #include "run.h"
@@ -35,6 +38,7 @@
 namespace {
 
 constexpr int kExitRunFailed = 1;
+constexpr int kExitCheckFailed = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitLibrary = 3;
 constexpr int kExitEndedEarly = 4;
@@ -75,6 +79,7 @@ struct HostOptions {
     bool quiet = false;
     bool no_progress = false;
     std::string summary_json_path;
+    std::string junit_path;
     bool check_only = false;
 
     void add_to(CLI::App &app) {
@@ -98,6 +103,9 @@ struct HostOptions {
         app.add_option("--summary-json", summary_json_path,
                        "after a run that succeeded or ended early, write its summary as JSON to FILE (- for "
                        "standard output, the printed summary then goes to standard error)");
+        app.add_option("--junit", junit_path,
+                       "write the run's verdict as a JUnit XML report to FILE: one test case per check (a run "
+                       "that failed before its checks: one failed test case naming the failure)");
         app.add_flag("--check", check_only, "read and check the scenarios only; run nothing (exit 0 or 2)");
     }
 
@@ -188,12 +196,21 @@ std::string check_output_paths(const HostOptions &host, const std::filesystem::p
     if (std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored)) {
         return "--out " + folder.string() + ": exists and is not a folder";
     }
-    if (!host.summary_json_path.empty() && host.summary_json_path != "-") {
-        const std::filesystem::path json(host.summary_json_path);
-        const std::filesystem::path parent = json.parent_path().empty() ? "." : json.parent_path();
-        if (std::filesystem::is_directory(json, ignored) || !std::filesystem::is_directory(parent, ignored)) {
-            return "--summary-json " + host.summary_json_path + ": not a file in an existing folder";
+    const auto check_file = [&ignored](const char *option, const std::string &path) -> std::string {
+        const std::filesystem::path file(path);
+        const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
+        if (std::filesystem::is_directory(file, ignored) || !std::filesystem::is_directory(parent, ignored)) {
+            return std::string(option) + " " + path + ": not a file in an existing folder";
         }
+        return {};
+    };
+    if (!host.summary_json_path.empty() && host.summary_json_path != "-") {
+        if (std::string problem = check_file("--summary-json", host.summary_json_path); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (!host.junit_path.empty()) {
+        return check_file("--junit", host.junit_path);
     }
     return {};
 }
@@ -240,29 +257,64 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
         }
     }
 
-    try {
-        const ugv_run::RunSummary summary = ugv_run::run_scenario(scenario, std::move(options));
-        const int status = summary.ended_early.empty() ? 0 : kExitEndedEarly;
-        if (!host.quiet) {
-            std::fputs(ugv_run::format_summary(summary).c_str(), host.summary_json_path == "-" ? stderr : stdout);
+    ugv_run::MissionCheckObserver checks;
+    options.observers.insert(options.observers.begin(), &checks);
+
+    // With --junit, every way out of the run leaves a report; a report that
+    // cannot be written fails the run.
+    ugv_run::JunitRun junit;
+    junit.scenario = scenario.name;
+    junit.scenario_file = scenario.file;
+    const auto write_junit = [&host, &junit](int status) {
+        if (host.junit_path.empty()) {
+            return status;
         }
-        if (!host.summary_json_path.empty()) {
-            ugv_run::write_summary_json(host.summary_json_path, ugv_run::summary_json(summary, status));
-        }
-        if (status == kExitEndedEarly) {
-            std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
-                         summary.steps);
+        try {
+            ugv_run::write_junit(host.junit_path, ugv_run::junit_xml(junit));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "ugv-run: --junit %s: %s\n", host.junit_path.c_str(), error.what());
+            return kExitRunFailed;
         }
         return status;
+    };
+    try {
+        const ugv_run::RunSummary summary = ugv_run::run_scenario(scenario, std::move(options));
+        const ugv_run::Verdict &verdict = checks.verdict();
+        const int status = !summary.ended_early.empty() ? kExitEndedEarly
+                           : verdict.failed()           ? kExitCheckFailed
+                                                        : 0;
+        if (!host.quiet) {
+            std::FILE *out = host.summary_json_path == "-" ? stderr : stdout;
+            std::fputs(ugv_run::format_summary(summary).c_str(), out);
+            std::fputs(ugv_run::format_verdict(verdict).c_str(), out);
+        }
+        if (!host.summary_json_path.empty()) {
+            ugv_run::write_summary_json(host.summary_json_path, ugv_run::summary_json(summary, status, &verdict));
+        }
+        junit.command_source = summary.command_source;
+        junit.wall_s = summary.wall_s;
+        junit.verdict = &verdict;
+        if (status == kExitEndedEarly) {
+            junit.failure = "the run ended early after " + std::to_string(summary.steps) + " steps: " +
+                            summary.ended_early;
+            std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
+                         summary.steps);
+        } else if (status == kExitCheckFailed) {
+            std::fprintf(stderr, "ugv-run: check failed: %s; logs kept\n", verdict.failed_names().c_str());
+        }
+        return write_junit(status);
     } catch (const ugv_run::LibraryError &error) {
         std::fprintf(stderr, "ugv-run: %s\n", error.what());
-        return kExitLibrary;
+        junit.failure = error.what();
+        return write_junit(kExitLibrary);
     } catch (const ugv_run::RunCancelled &) {
         std::fprintf(stderr, "ugv-run: interrupted; no logs written\n");
-        return kExitRunFailed;
+        junit.failure = "interrupted; no logs written";
+        return write_junit(kExitRunFailed);
     } catch (const std::exception &error) {
         std::fprintf(stderr, "ugv-run: %s; no logs written\n", error.what());
-        return kExitRunFailed;
+        junit.failure = std::string(error.what()) + "; no logs written";
+        return write_junit(kExitRunFailed);
     }
 }
 
@@ -314,8 +366,9 @@ int main(int argc, char **argv) {
         return check_scenarios(host);
     }
     if (host.scenario_paths.size() > 1) {
-        if (!host.summary_json_path.empty()) {
-            std::fprintf(stderr, "ugv-run: --summary-json: one scenario at a time\n");
+        if (!host.summary_json_path.empty() || !host.junit_path.empty()) {
+            std::fprintf(stderr, "ugv-run: %s: one scenario at a time\n",
+                         host.summary_json_path.empty() ? "--junit" : "--summary-json");
             return kExitBadInput;
         }
         return run_batch_of(host);

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "geodesy.h"
+#include "number_text.h"
 #include "plant_library.h"
 #include "record_log.h"
 #include "scenario_copy.h"
@@ -68,6 +69,13 @@ void remove_if_created_and_empty(const std::filesystem::path &folder, bool exist
 RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     PlantLibrary library(options.library);
     const PlantEntryPoints &api = library.api();
+    const UgvPlantToolsEntryPoints *tools = library.tools();
+    if (scenario.noise.given && tools == nullptr) {
+        throw LibraryError("the vehicle library " + options.library.string() + " does not export the entry point \"" +
+                           library.missing_setting() +
+                           "\", which the scenario's [noise] table needs: run it with the tools' library "
+                           "(libugv_plant_tools.so.1)");
+    }
     std::unique_ptr<CommandSource> source =
         options.command_source ? std::move(options.command_source) : make_command_source(scenario);
     const LocalFrame frame(scenario.origin);
@@ -95,6 +103,23 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         const double origin[3] = {scenario.origin.latitude_deg, scenario.origin.longitude_deg,
                                   scenario.origin.altitude_m};
         api.InitGpsPos(origin);
+        if (!scenario.noise.seeds_given()) {
+            summary.noise_seed = scenario.noise.seed.value_or(0);
+        }
+        if (tools != nullptr) {
+            // Without [noise]: the compiled-in seeds and level, as the host library has them.
+            double seeds[UGV_NOISE_CHANNEL_COUNT];
+            tools->DeriveNoiseSeeds(scenario.noise.seed.value_or(0), seeds);
+            for (int i = 0; i < UGV_NOISE_CHANNEL_COUNT; ++i) {
+                seeds[i] = scenario.noise.channel_seeds[i].value_or(seeds[i]);
+            }
+            tools->SetNoiseSeeds(seeds);
+            if (tools->SetNoiseLevel(scenario.noise.level.value_or(tools->DefaultNoiseLevel())) != 0) {
+                throw std::runtime_error("the vehicle library refused the noise level");  // checked by the reader
+            }
+            summary.noise_seeds.assign(seeds, seeds + UGV_NOISE_CHANNEL_COUNT);
+            summary.noise_level = tools->GetNoiseLevel();
+        }
         api.ReInitModel();
         for (RunObserver *observer : options.observers) {
             observer->on_start(scenario, *source, scenario.step_count());
@@ -227,6 +252,23 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     return summary;
 }
 
+std::string format_noise(const RunSummary &s) {
+    if (!s.noise_level) {
+        return "the compiled-in seeds and level (the library has no noise settings)";
+    }
+    std::string text;
+    if (!s.noise_seed) {
+        text = "channel seeds of [noise.seeds]";
+    } else if (*s.noise_seed == 0) {
+        text = "seed 0 (the compiled-in seeds)";
+    } else {
+        text = "seed " + std::to_string(*s.noise_seed);
+    }
+    std::string level;
+    append_shortest(level, *s.noise_level);
+    return text + ", level " + level;
+}
+
 std::string format_summary(const RunSummary &s) {
     char line[4096];
     std::ostringstream out;
@@ -253,6 +295,7 @@ std::string format_summary(const RunSummary &s) {
     std::snprintf(line, sizeof line, "GPS error    mean %.3f m horizontal, %.3f m vertical (against the truth)\n",
                   s.mean_gps_horizontal_error_m, s.mean_gps_vertical_error_m);
     out << line;
+    out << "noise        " << format_noise(s) << "\n";
     std::snprintf(line, sizeof line, "speed        %.0f steps/s, %.1f x real time (%.2f s wall clock)\n",
                   s.steps_per_second, s.realtime_factor, s.wall_s);
     out << line;

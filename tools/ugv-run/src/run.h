@@ -7,7 +7,9 @@
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -70,6 +72,13 @@ struct RunSummary {
     double realtime_factor = 0.0;
     std::filesystem::path output_folder;
     std::filesystem::path library;       // the vehicle library the run loaded
+    // The noise of the run: the run seed (none when [noise.seeds] gave the
+    // channel seeds), the twenty channel seeds and the level written before
+    // the reset; seeds and level are empty with a library without the noise
+    // settings (its compiled-in noise, run seed 0).
+    std::optional<std::uint64_t> noise_seed;
+    std::vector<double> noise_seeds;
+    std::optional<double> noise_level;
     std::vector<std::filesystem::path> files;
     long rows = 0;
     long every = 0;
@@ -101,7 +110,8 @@ void call_link(const char *link_name, Call &&call) {
 // them no log file is left in the output folder.
 RunSummary run_scenario(const Scenario &scenario, RunOptions options);
 
-// The summary as printed at the end of a run.
+// The summary as printed at the end of a run, and its noise line alone.
 std::string format_summary(const RunSummary &summary);
+std::string format_noise(const RunSummary &summary);
 
 }  // namespace ugv_run

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -468,6 +469,113 @@ void read_driver(const TableReader &top, Scenario &scenario) {
     scenario.mode = CommandMode::driver;
 }
 
+void read_checks(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("checks");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader checks(scenario.file, *table, "checks");
+    checks.allow_only({"waypoint_radius_m", "mission_timeout_s", "max_path_deviation_m", "max_estimate_error_m",
+                       "mean_estimate_error_m", "failsafe"});
+    CheckSettings &settings = scenario.checks;
+    settings.present = true;
+    settings.waypoint_radius_m = checks.positive("waypoint_radius_m", settings.waypoint_radius_m);
+    const auto optional_limit = [&checks](std::string_view key) -> std::optional<double> {
+        if (checks.find(key) == nullptr) {
+            return std::nullopt;
+        }
+        return checks.positive(key, 0.0);
+    };
+    settings.mission_timeout_s = optional_limit("mission_timeout_s");
+    settings.max_path_deviation_m = optional_limit("max_path_deviation_m");
+    settings.max_estimate_error_m = optional_limit("max_estimate_error_m");
+    settings.mean_estimate_error_m = optional_limit("mean_estimate_error_m");
+    if (const std::optional<std::string> failsafe = checks.string("failsafe")) {
+        if (failsafe->empty()) {
+            checks.fail(*checks.find("failsafe"), "failsafe",
+                        "must be \"none\" or the text of the failsafe that is expected");
+        }
+        settings.failsafe = *failsafe;
+        settings.failsafe_given = true;
+    }
+}
+
+// An integer of 0 .. limit; a number with a fraction or an exponent is no integer.
+std::uint64_t whole_number(const TableReader &table, const toml::node &node, std::string_view key,
+                           const std::string &what, std::uint64_t limit) {
+    const toml::value<int64_t> *integer = node.as_integer();
+    if (integer == nullptr) {
+        table.fail(node, key, what + "expected an integer, found " + type_name(node));
+    }
+    if (integer->get() < 0 || static_cast<std::uint64_t>(integer->get()) > limit) {
+        table.fail(node, key, what + "must lie within 0 and " + std::to_string(limit));
+    }
+    return static_cast<std::uint64_t>(integer->get());
+}
+
+void read_noise(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("noise");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader noise(scenario.file, *table, "noise");
+    noise.allow_only({"seed", "seeds", "level"});
+    NoiseSettings &settings = scenario.noise;
+    settings.given = true;
+    if (const toml::node *seed = noise.find("seed")) {
+        // TOML integers are signed 64-bit: every run seed up to 2^63 - 1.
+        settings.seed = whole_number(noise, *seed, "seed", "", static_cast<std::uint64_t>(INT64_MAX));
+    }
+    if (const toml::table *seeds = noise.table("seeds")) {
+        if (settings.seed) {
+            noise.fail(*noise.find("seeds"), "seeds",
+                       "give either seed (a run seed) or seeds (the channel seeds), not both");
+        }
+        TableReader groups(scenario.file, *seeds, "noise.seeds");
+        groups.allow_only({
+#define UGV_NOISE_GROUP_NAME_(name, first, count) name,
+            UGV_NOISE_CHANNEL_GROUPS(UGV_NOISE_GROUP_NAME_)
+#undef UGV_NOISE_GROUP_NAME_
+        });
+        constexpr std::uint64_t kMaxChannelSeed = 4294967295u;  // the model folds seeds modulo 2^32
+        const auto read_group = [&](std::string_view name, int first, int count) {
+            const toml::node *node = groups.find(name);
+            if (node == nullptr) {
+                return;
+            }
+            const toml::array *list = node->as_array();
+            if (list == nullptr && count == 1) {
+                settings.channel_seeds[first] = static_cast<double>(
+                    whole_number(groups, *node, name, "", kMaxChannelSeed));
+                return;
+            }
+            const std::string shape = count == 1 ? "one seed (n or [n])"
+                                                 : "[a, b, c], one seed per channel";
+            if (list == nullptr || list->size() != static_cast<std::size_t>(count)) {
+                groups.fail(*node, name,
+                            "expected " + shape + ", found " +
+                                (list == nullptr ? std::string(type_name(*node))
+                                                 : "an array of " + std::to_string(list->size()) +
+                                                       (list->size() == 1 ? " value" : " values")));
+            }
+            for (int i = 0; i < count; ++i) {
+                settings.channel_seeds[first + i] = static_cast<double>(whole_number(
+                    groups, *list->get(i), name, "element " + std::to_string(i) + ": ", kMaxChannelSeed));
+            }
+        };
+#define UGV_NOISE_READ_GROUP_(name, first, count) read_group(name, first, count);
+        UGV_NOISE_CHANNEL_GROUPS(UGV_NOISE_READ_GROUP_)
+#undef UGV_NOISE_READ_GROUP_
+    }
+    if (const toml::node *level = noise.find("level")) {
+        const double value = noise.finite("level", 0.0);
+        if (!(value >= UGV_NOISE_LEVEL_MIN && value <= UGV_NOISE_LEVEL_MAX)) {
+            noise.fail(*level, "level", "must lie within 0 and 10 (the compiled-in level is 0.4)");
+        }
+        settings.level = value;
+    }
+}
+
 }  // namespace
 
 Scenario load_scenario(const std::filesystem::path &file) {
@@ -490,7 +598,8 @@ Scenario load_scenario(const std::filesystem::path &file) {
     scenario.file = file;
     scenario.text = content;
     TableReader top(file, document, "");
-    top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline"});
+    top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline", "noise",
+                    "checks"});
     scenario.name = top.string("name").value_or(file.stem().string());
     scenario.description = top.string("description").value_or("");
     const toml::node *duration = top.find("duration");
@@ -515,6 +624,8 @@ Scenario load_scenario(const std::filesystem::path &file) {
     }
     read_timeline(top, scenario);
     read_driver(top, scenario);
+    read_noise(top, scenario);
+    read_checks(top, scenario);
     return scenario;
 }
 

@@ -1,6 +1,7 @@
 // summary_json.cpp - the JSON form of a run summary.
 #include "summary_json.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -33,6 +34,24 @@ public:
             string(key, value);
         }
     }
+    void null(const char *key) {
+        open(key);
+        text_ += "null";
+    }
+    // An empty list is written as null.
+    void numbers_or_null(const char *key, const std::vector<double> &values) {
+        if (values.empty()) {
+            null(key);
+            return;
+        }
+        open(key);
+        text_ += '[';
+        for (std::size_t i = 0; i < values.size(); ++i) {
+            text_ += i == 0 ? "" : ", ";
+            append_json_number(text_, values[i]);
+        }
+        text_ += ']';
+    }
     template <typename List>
     void strings(const char *key, const List &values) {
         open(key);
@@ -44,6 +63,11 @@ public:
             quoted(value.string());
         }
         text_ += ']';
+    }
+    // A value already in JSON form.
+    void raw(const char *key, const std::string &json) {
+        open(key);
+        text_ += json;
     }
     std::string finish() { return text_ + "\n}\n"; }
 
@@ -58,18 +82,78 @@ private:
     std::string text_;
 };
 
+// The checks, one object per line.
+std::string checks_json(const Verdict *verdict) {
+    if (verdict == nullptr || verdict->checks.empty()) {
+        return "[]";
+    }
+    std::string text = "[";
+    for (const CheckResult &check : verdict->checks) {
+        text += text.size() == 1 ? "\n    {" : ",\n    {";
+        const auto key = [&text](const char *name) {
+            if (text.back() != '{') {
+                text += ", ";
+            }
+            append_json_string(text, name);
+            text += ": ";
+        };
+        key("name");
+        append_json_string(text, check.name);
+        key("key");
+        append_json_string(text, check.key);
+        key("applicable");
+        text += check.applicable ? "true" : "false";
+        key("passed");
+        text += !check.applicable ? "null" : check.passed ? "true" : "false";
+        key("figure");
+        append_json_number(text, check.figure);
+        key("limit");
+        append_json_number(text, check.limit);
+        key("unit");
+        append_json_string(text, check.unit);
+        key("message");
+        append_json_string(text, check.message);
+        text += '}';
+    }
+    return text + "\n  ]";
+}
+
+const char *verdict_word(const Verdict *verdict) {
+    if (verdict != nullptr && !verdict->not_checked.empty()) {
+        return "not_judged";
+    }
+    if (verdict == nullptr || std::none_of(verdict->checks.begin(), verdict->checks.end(),
+                                           [](const CheckResult &check) { return check.applicable; })) {
+        return "none";
+    }
+    return verdict->failed() ? "fail" : "pass";
+}
+
 }  // namespace
 
-std::string summary_json(const RunSummary &s, int exit_status) {
+std::string summary_json(const RunSummary &s, int exit_status, const Verdict *verdict) {
     JsonObject json;
     json.string("scenario", s.scenario);
     json.string("scenario_file", s.scenario_file.string());
     json.integer("exit_status", exit_status);
-    json.string("exit_reason", s.ended_early.empty() ? "completed" : "ended_early");
+    const bool check_failed = s.ended_early.empty() && verdict != nullptr && verdict->failed();
+    json.string("exit_reason", !s.ended_early.empty() ? "ended_early" : check_failed ? "check_failed" : "completed");
+    json.string("verdict", verdict_word(verdict));
     json.string_or_null("ended_early", s.ended_early);
     json.string("command_source", s.command_source);
     json.string_or_null("link", s.source_report);
     json.string("terrain", s.terrain);
+    if (s.noise_seed) {
+        json.integer("noise_seed", static_cast<long>(*s.noise_seed));  // at most 2^63 - 1
+    } else {
+        json.null("noise_seed");
+    }
+    if (s.noise_level) {
+        json.number("noise_level", *s.noise_level);
+    } else {
+        json.null("noise_level");
+    }
+    json.numbers_or_null("noise_seeds", s.noise_seeds);
     json.integer("steps", s.steps);
     json.number("simulated_s", s.simulated_s);
     json.number("distance_m", s.distance_m);
@@ -91,6 +175,7 @@ std::string summary_json(const RunSummary &s, int exit_status) {
     json.strings("files", s.files);
     json.integer("rows", s.rows);
     json.integer("every", s.every);
+    json.raw("checks", checks_json(verdict));
     return json.finish();
 }
 

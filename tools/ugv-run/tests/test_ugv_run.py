@@ -1,12 +1,14 @@
 """End-to-end tests of ugv-run: runs the built program and reads its CSV logs.
 
 The paths come from CTest through the environment: UGV_RUN (the program),
-UGV_PLANT_LIBRARY (the vehicle library), UGV_RUN_EXAMPLES (examples/),
+UGV_PLANT_LIBRARY (the host library), UGV_PLANT_TOOLS_LIBRARY (the tools'
+library, the default), UGV_RUN_EXAMPLES (examples/),
 UGV_RUN_STUB_NO_STEP and UGV_RUN_STUB_PLAIN_CREAT (libraries lacking one
 entry point).
 """
 
 import csv
+import json
 import math
 import os
 import signal
@@ -18,6 +20,7 @@ import unittest
 
 UGV_RUN = os.environ["UGV_RUN"]
 LIBRARY = os.environ["UGV_PLANT_LIBRARY"]
+TOOLS_LIBRARY = os.environ["UGV_PLANT_TOOLS_LIBRARY"]
 EXAMPLES = os.environ["UGV_RUN_EXAMPLES"]
 STEP_S = 0.001
 
@@ -429,6 +432,24 @@ BAD_SCENARIOS = [
      5, "terrain.elevation", "within -1000000 and 1000000 m"),
     ("plane slope out of range", "duration = 5\n[terrain]\nkind = \"plane\"\nslope_east = -1e308\n",
      {}, 4, "terrain.slope_east", "within -1000 and 1000 m/m"),
+    ("unknown key in the noise table", "duration = 5\n[noise]\nsed = 3\n", {}, 3, "noise.sed",
+     "unknown key (allowed here: seed, seeds, level)"),
+    ("noise seed with a fraction", "duration = 5\n[noise]\nseed = 1.5\n", {}, 3, "noise.seed",
+     "expected an integer, found a number"),
+    ("negative noise seed", "duration = 5\n[noise]\nseed = -1\n", {}, 3, "noise.seed",
+     "must lie within 0 and 9223372036854775807"),
+    ("run seed and channel seeds", "duration = 5\n[noise]\nseed = 1\n[noise.seeds]\nbaro = 5\n", {}, 4,
+     "noise.seeds", "either seed (a run seed) or seeds (the channel seeds), not both"),
+    ("unknown noise group", "duration = 5\n[noise.seeds]\ngps = [1, 2, 3]\n", {}, 3, "noise.seeds.gps",
+     "unknown key (allowed here: airspeed, accel, gyro, mag, baro, diff_pressure, gps_position, gps_velocity)"),
+    ("too few channel seeds", "duration = 5\n[noise.seeds]\naccel = [1, 2]\n", {}, 3, "noise.seeds.accel",
+     "expected [a, b, c], one seed per channel, found an array of 2 values"),
+    ("channel seed out of range", "duration = 5\n[noise.seeds]\ngyro = [1, 2, 4294967296]\n", {}, 3,
+     "noise.seeds.gyro", "element 2: must lie within 0 and 4294967295"),
+    ("noise level out of range", "duration = 5\n[noise]\nlevel = 10.5\n", {}, 3, "noise.level",
+     "must lie within 0 and 10"),
+    ("non-finite noise level", "duration = 5\n[noise]\nlevel = nan\n", {}, 3, "noise.level",
+     "must be a finite number"),
     ("no finite ground under the start",
      "duration = 5\n[terrain]\nkind = \"plane\"\nslope_north = 1000\n[initial]\nnorth = 1e306\n", {},
      5, "initial", "not a finite elevation"),
@@ -574,6 +595,85 @@ class Interrupt(unittest.TestCase):
             start = time.monotonic()
             RunFolder(self, example("skid-turn.toml"), "--realtime", "--duration", "1.0")
             self.assertGreaterEqual(time.monotonic() - start, 1.0)
+
+
+class Noise(unittest.TestCase):
+    """[noise]: seeds and level through the tools' library, which is the default."""
+
+    def run_square(self, noise, *extra, library=None):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        with open(example("square.toml"), encoding="utf-8") as stream:
+            scenario = write(folder, "square.toml", stream.read() + noise)
+        run = RunFolder(self, scenario, "--duration", "30", "--every", "1", "--summary-json",
+                        os.path.join(folder, "summary.json"), *extra, library=library)
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as stream:
+            run.summary = json.load(stream)
+        return run
+
+    def logs(self, run):
+        logs = {}
+        for name in LOGS:
+            with open(os.path.join(run.folder, name), encoding="utf-8") as stream:
+                logs[name] = stream.read()
+        return logs
+
+    def test_seeds_change_the_sensors_not_the_truth_and_a_seed_repeats(self):
+        seven, again, eight = (self.run_square(f"\n[noise]\nseed = {seed}\n") for seed in (7, 7, 8))
+        compiled_in = self.run_square("")
+        self.assertEqual(self.logs(seven), self.logs(again))
+        for log in ("sensors.csv", "gps.csv"):
+            self.assertNotEqual(self.logs(seven)[log], self.logs(eight)[log], log)
+            self.assertNotEqual(self.logs(seven)[log], self.logs(compiled_in)[log], log)
+        self.assertEqual(self.logs(seven)["display.csv"], self.logs(eight)["display.csv"])
+        self.assertEqual(self.logs(seven)["display.csv"], self.logs(compiled_in)["display.csv"])
+        # The summary names the noise; the errors differ with the same mean behaviour.
+        self.assertEqual((seven.summary["noise_seed"], seven.summary["noise_level"]), (7, 0.4))
+        self.assertEqual(compiled_in.summary["noise_seed"], 0)
+        self.assertEqual(compiled_in.summary["noise_seeds"][:3], [564565, 6846798, 46545])
+        self.assertEqual(os.path.realpath(seven.summary["library"]), os.path.realpath(TOOLS_LIBRARY))
+        self.assertIn("noise        seed 7, level 0.4\n", seven.result.stdout)
+        self.assertIn("noise        seed 0 (the compiled-in seeds), level 0.4\n", compiled_in.result.stdout)
+        errors = [run.summary["mean_gps_vertical_error_m"] for run in (seven, eight, compiled_in)]
+        self.assertEqual(len(set(errors)), 3)
+        for error in errors:
+            self.assertAlmostEqual(error, 0.116, delta=0.116 * 0.25)
+        # The copy in the run folder keeps the table, so it makes the same run.
+        with open(os.path.join(seven.folder, "scenario.toml"), encoding="utf-8") as stream:
+            self.assertIn("[noise]\nseed = 7\n", stream.read())
+
+    def test_without_noise_the_tools_library_gives_the_host_librarys_logs(self):
+        tools, host = self.run_square(""), self.run_square("", library=LIBRARY)
+        self.assertEqual(self.logs(tools), self.logs(host))
+        self.assertEqual((host.summary["noise_seed"], host.summary["noise_seeds"], host.summary["noise_level"]),
+                         (0, None, None))
+        self.assertIn("noise        the compiled-in seeds and level (the library has no noise settings)",
+                      host.result.stdout)
+
+    def test_channel_seeds_and_level(self):
+        plain = self.run_square("")
+        gps_only = self.run_square("\n[noise.seeds]\ngps_position = [1, 2, 3]\nbaro = 4\n")
+        self.assertNotEqual(self.logs(gps_only)["gps.csv"], self.logs(plain)["gps.csv"])
+        _, before = read_csv(os.path.join(plain.folder, "sensors.csv"))
+        _, after = read_csv(os.path.join(gps_only.folder, "sensors.csv"))
+        self.assertEqual([r["accel_x_m_s2"] for r in before], [r["accel_x_m_s2"] for r in after])
+        self.assertNotEqual([r["pressure_altitude_m"] for r in before], [r["pressure_altitude_m"] for r in after])
+        self.assertIsNone(gps_only.summary["noise_seed"])
+        self.assertEqual(gps_only.summary["noise_seeds"][12:17], [4, 25634, 1, 2, 3])
+        self.assertIn("noise        channel seeds of [noise.seeds], level 0.4", gps_only.result.stdout)
+        louder = self.run_square("\n[noise]\nlevel = 2.0\n")
+        self.assertEqual(louder.summary["noise_level"], 2.0)
+        # GPS position noise grows with 0.7 level + 0.3: 1.7 / 0.58 as wide.
+        self.assertGreater(louder.summary["mean_gps_vertical_error_m"], 2.5 * plain.summary["mean_gps_vertical_error_m"])
+
+    def test_noise_with_the_host_library_is_refused(self):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        scenario = write(folder, "noisy.toml", "duration = 1\n[noise]\nseed = 3\n")
+        out = os.path.join(folder, "out")
+        result = run([scenario, "--library", LIBRARY, "--out", out])
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn(f"the vehicle library {LIBRARY} does not export the entry point \"UgvToolsDeriveNoiseSeeds\", "
+                      "which the scenario's [noise] table needs", result.stderr)
+        self.assertFalse(os.path.exists(out))
 
 
 class Library(unittest.TestCase):

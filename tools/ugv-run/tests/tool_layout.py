@@ -28,6 +28,7 @@ ALLOWED = {
     "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/mavlink", "tools/ardupilot", "include"],
     "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
     "tools/ugv-run/tests": [],
+    "tools/ugv-run/tests/unit": ["tools/ugv-run/src", "tools/local-frame", "include"],  # unit tests of the core
     "tools/fmu": ["src", "include"],
     "tools/elf-rename-symbol": [],
 }
