@@ -24,9 +24,9 @@ ALLOWED = {
     "tools/mcap": [],
     "tools/mavlink": ["tools/link-socket", "tools/local-frame", "include"],
     "tools/ardupilot": ["tools/link-socket", "include"],
-    "tools/ugv-run/src": ["tools/local-frame", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
+    "tools/ugv-run/src": ["tools/local-frame", "tools/mcap", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
     "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/mavlink", "tools/ardupilot", "include"],
-    "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
+    "tools/ugv-run/view": ["tools/ugv-run/src", "tools/mcap", "include"],  # the view and the Foxglove feed
     "tools/ugv-run/tests": [],
     "tools/ugv-run/tests/unit": ["tools/ugv-run/src", "tools/local-frame", "include"],  # unit tests of the core
     "tools/fmu": ["src", "include"],

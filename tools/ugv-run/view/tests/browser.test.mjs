@@ -104,7 +104,7 @@ async function checkCameras(page) {
 
 test('live run: the page follows the run, shows the logged pose, pauses; cameras, selector, title', async () => {
   const out = join(work.folder, 'live');
-  const run = await startUgvRun([join(env.examples, 'hill.toml'), '--out', out, '--every', '1', '--duration', '44',
+  const run = await startUgvRun([join(env.examples, 'hill.toml'), '--out', out, '--every', '1', '--duration', '120',
     '--view', '0', '--speed', '4', '--view-exit', '--quiet']);
   try {
     const page = await openPage(browser, run.url);
@@ -133,6 +133,9 @@ test('live run: the page follows the run, shows the logged pose, pauses; cameras
 
     await pauseStopsTime(page);
     await checkCameras(page);
+    // The rest of the run as fast as possible, from the page's selector.
+    await page.select('#speed', '0');
+    await waitFor(page, (s) => s.frame.speed === 0, 'the new speed');
     await waitFor(page, (s) => s.ended, 'the end of the run');
     assert.match(await page.$eval('#title', (t) => t.textContent), /^hill · run over · /, 'the title once the run is over');
     const { code } = await run.exited;
