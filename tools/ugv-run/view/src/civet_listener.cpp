@@ -217,7 +217,11 @@ CivetServer start_civet_server(const ListenOptions &options, const std::string &
         throw std::runtime_error("cannot listen on " + listen);
     }
     server.port = ports[0].port;
-    server.url = "http://" + url_host(options.bind_address) + ":" + std::to_string(server.port) + "/";
+    // A wildcard bind is reached on loopback too (a browser does not open 0.0.0.0).
+    const std::string reached = !is_wildcard_address(options.bind_address) ? url_host(options.bind_address)
+                                : is_ipv6(options.bind_address)            ? "[::1]"
+                                                                           : "127.0.0.1";
+    server.url = "http://" + reached + ":" + std::to_string(server.port) + "/";
     return server;
 }
 

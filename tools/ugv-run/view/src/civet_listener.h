@@ -61,7 +61,7 @@ const char *header_of(const mg_request_info *info, std::string_view name);
 struct CivetServer {
     mg_context *context = nullptr;
     int port = 0;
-    std::string url;  // http://ADDR:PORT/
+    std::string url;  // http://ADDR:PORT/ (127.0.0.1 or [::1] for a wildcard bind)
 };
 
 // Starts civetweb on options.bind_address:options.port with `worker_threads`
