@@ -185,6 +185,14 @@ struct FoxgloveServer::Impl {
     }
 
     void count_clients() { owner.client_count_.store(static_cast<int>(clients.size())); }  // under the mutex
+    // serverInfo, advertise and the clock so far: a client's first frames (under the mutex).
+    void greet(FeedClient &client) {
+        enqueue(client, MG_WEBSOCKET_OPCODE_TEXT, server_info, false);
+        enqueue(client, MG_WEBSOCKET_OPCODE_TEXT, advertise, false);
+        if (has_time) {
+            enqueue(client, MG_WEBSOCKET_OPCODE_BINARY, time_frame(time_ns), false);
+        }
+    }
     void handle_text(FeedClient &client, std::string_view text);
     void subscribe(FeedClient &client, const json &subscriptions);
     void unsubscribe(FeedClient &client, const json &ids);
@@ -216,9 +224,6 @@ int handle_http(mg_connection *conn, void *data) {
 
 int on_ws_connect(const mg_connection *conn, void *data) {
     auto *impl = static_cast<FoxgloveServer::Impl *>(data);
-    if (!impl->open.load()) {
-        return 1;
-    }
     const mg_request_info *info = mg_get_request_info(conn);
     const char *host = header_of(info, "Host");
     if (!impl->guard.host_allowed(host)) {
@@ -254,11 +259,9 @@ void on_ws_ready(mg_connection *conn, void *data) {
         --impl->connecting;
         impl->clients.push_back(client);
         impl->count_clients();
-        impl->enqueue(*client, MG_WEBSOCKET_OPCODE_TEXT, impl->server_info, false);
-        impl->enqueue(*client, MG_WEBSOCKET_OPCODE_TEXT, impl->advertise, false);
-        if (impl->has_time) {
-            impl->enqueue(*client, MG_WEBSOCKET_OPCODE_BINARY, time_frame(impl->time_ns), false);
-        }
+        if (impl->open.load()) {
+            impl->greet(*client);
+        }  // else serve() greets it
     }
     mg_set_user_connection_data(conn, client.get());
     client->sender = std::thread([impl, client] { impl->sender_loop(client); });
@@ -338,6 +341,10 @@ bool whole_number(const json &value, std::uint64_t max, std::uint64_t &out) {
 void FoxgloveServer::Impl::handle_text(FeedClient &client, std::string_view text) {
     const json message = json::parse(text, nullptr, false);
     std::lock_guard lock(mutex);
+    if (!open.load()) {
+        status(client, kError, "the feed starts with the run: wait for its advertise");
+        return;
+    }
     if (message.is_discarded() || !message.is_object() || !message.contains("op") || !message["op"].is_string()) {
         status(client, kError, "not a JSON object with an \"op\"");
         return;
@@ -527,7 +534,11 @@ void FoxgloveServer::serve(const std::string &scenario) {
                               {"supportedEncodings", json::array()},
                               {"metadata", {{"scenario", scenario}}},
                               {"sessionId", std::to_string(session)}});
+    std::lock_guard lock(s.mutex);
     s.open.store(true);
+    for (const auto &client : s.clients) {
+        s.greet(*client);
+    }
 }
 
 bool FoxgloveServer::wants(std::uint16_t channel_id) const {

@@ -46,8 +46,8 @@ struct FoxgloveServerOptions {
 
 class FoxgloveServer final : public ugv_mcap::MessageSink {
 public:
-    // Listens at once (clients are refused until serve()); throws
-    // std::runtime_error saying why when it cannot.
+    // Listens at once (a client connected before serve() gets its first
+    // frames then); throws std::runtime_error saying why when it cannot.
     explicit FoxgloveServer(const FoxgloveServerOptions &options);
     ~FoxgloveServer() override;
     FoxgloveServer(const FoxgloveServer &) = delete;
@@ -63,7 +63,8 @@ public:
     // The last message of `topic` is kept and sent to each new subscriber (a
     // topic written once, such as /origin).
     void latch(std::string_view topic);
-    // From now on clients are accepted; serverInfo names `scenario` in its metadata.
+    // Clients get serverInfo (naming `scenario` in its metadata) and the
+    // channels from now on.
     void serve(const std::string &scenario);
 
     // The run side: messages (after a Time of their log time when it is new)
