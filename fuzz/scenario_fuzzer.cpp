@@ -90,6 +90,30 @@ void UseScenario(const ugv_run::Scenario& scenario) {
     if (noise.seed && noise.seeds_given()) {
         Fail("a loaded scenario has a run seed and channel seeds");
     }
+    // An autopilot table names a known autopilot, one kind of mission, finite
+    // points and parameter values, and never comes with the driver.
+    if (scenario.autopilot) {
+        const ugv_run::AutopilotSettings& autopilot = *scenario.autopilot;
+        if (!autopilot.kind.empty() && autopilot.kind != "px4" && autopilot.kind != "ardupilot") {
+            Fail("a loaded autopilot of an unknown kind");
+        }
+        if (autopilot.mission && !autopilot.waypoints.empty()) {
+            Fail("a loaded autopilot with a mission file and waypoints");
+        }
+        for (const auto& point : autopilot.waypoints) {
+            if (!std::isfinite(point[0]) || !std::isfinite(point[1])) {
+                Fail("a loaded autopilot waypoint is not finite");
+            }
+        }
+        for (const auto& [name, value] : autopilot.parameters) {
+            if (name.empty() || name.size() > 16 || !std::isfinite(value)) {
+                Fail("a loaded autopilot parameter is not a name and a finite value");
+            }
+        }
+        if (scenario.mode == ugv_run::CommandMode::driver) {
+            Fail("a loaded scenario with an autopilot and a driver");
+        }
+    }
     const ugv_run::TerrainShape shape = scenario.terrain->shape();
     if (std::fabs(shape.elevation) > ugv_run::kMaxElevationM || std::fabs(shape.rise) > ugv_run::kMaxElevationM ||
         std::fabs(shape.slope_north) > ugv_run::kMaxSlope || std::fabs(shape.slope_east) > ugv_run::kMaxSlope) {

@@ -224,7 +224,7 @@ def test_a_real_cluster_and_local_clusters_give_the_same_table(work, cluster, re
         summary = json.loads((tmp_path / "summary.json").read_text())
         for figure in ("final_north_m", "final_east_m", "final_down_m", "final_heading_deg"):
             assert repr(float(summary[figure])) == rows[run][figure], (run, figure)
-        for log in ("display.csv", "sensors.csv", "gps.csv", "inputs.csv"):
+        for log in ("display.csv", "sensors.csv", "gps.csv", "inputs.csv", "run.mcap"):
             assert (tmp_path / "replay" / log).read_bytes() == (run_folder / log).read_bytes(), (run, log)
         shutil.rmtree(tmp_path / "replay")
 

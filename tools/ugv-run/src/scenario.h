@@ -109,6 +109,16 @@ struct NoiseSettings {
 
 enum class CommandMode { idle, timeline, driver };
 
+// An outside autopilot that ugv-run starts and flies a mission with
+// ([autopilot]); the command line's --autopilot, --mission override it.
+struct AutopilotSettings {
+    std::string kind;                                      // "px4" or "ardupilot"; empty: from the command line
+    std::optional<std::filesystem::path> mission;          // mission file, resolved against the scenario file
+    std::vector<std::array<double, 2>> waypoints;          // or the mission as north, east (m) of the origin
+    std::vector<std::pair<std::string, double>> parameters;  // the autopilot's parameters, in file order
+    int line = 0;                                          // of the table, for messages
+};
+
 // The [checks] table: the limits of the run's verdict. A check without a
 // default is on only when its key is given; `present` tells whether the
 // scenario has the table at all (the built-in driver is checked only then, an
@@ -149,6 +159,7 @@ struct Scenario {
     DriverSettings driver;
     NoiseSettings noise;
     CheckSettings checks;
+    std::optional<AutopilotSettings> autopilot;
 
     long step_count() const;                 // number of 1 ms steps of the duration, at least 1
     double initial_down_m() const;           // the resolved initial down coordinate

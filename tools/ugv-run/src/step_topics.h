@@ -1,6 +1,6 @@
 // step_topics.h - which of the run's records go out as which ROS 2 topic in
-// which step: the one schedule of run.mcap and the live Foxglove feed, so
-// that both carry the same messages, byte for byte.
+// which step: the one schedule of run.mcap (mcap_recorder.h) and the live
+// Foxglove feed, so that both carry the same messages, byte for byte.
 //
 // Over the topic mapping of tools/mcap (ugv_mcap/ugv_topics.h). The sensors
 // go at the rates the model samples them, in the steps their rate groups run

@@ -2,6 +2,7 @@
 #include "summary_json.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <stdexcept>
 
@@ -63,6 +64,30 @@ public:
             quoted(value.string());
         }
         text_ += ']';
+    }
+    void boolean(const char *key, bool value) {
+        open(key);
+        text_ += value ? "true" : "false";
+    }
+    // An object written by `fill` into a JsonObject of its own, indented.
+    template <typename Fill>
+    void object(const char *key, Fill &&fill) {
+        JsonObject inner;
+        fill(inner);
+        open(key);
+        if (inner.text_.empty()) {
+            text_ += "{}";
+            return;
+        }
+        std::string body = inner.text_;
+        std::string indented;
+        for (const char c : body) {
+            indented += c;
+            if (c == '\n') {
+                indented += "  ";
+            }
+        }
+        text_ += indented + "\n  }";
     }
     // A value already in JSON form.
     void raw(const char *key, const std::string &json) {
@@ -137,11 +162,40 @@ std::string summary_json(const RunSummary &s, int exit_status, const Verdict *ve
     json.string("scenario_file", s.scenario_file.string());
     json.integer("exit_status", exit_status);
     const bool check_failed = s.ended_early.empty() && verdict != nullptr && verdict->failed();
-    json.string("exit_reason", !s.ended_early.empty() ? "ended_early" : check_failed ? "check_failed" : "completed");
+    json.string("exit_reason", s.interrupted            ? "interrupted"
+                               : !s.ended_early.empty() ? "ended_early"
+                               : check_failed           ? "check_failed"
+                                                        : "completed");
     json.string("verdict", verdict_word(verdict));
     json.string_or_null("ended_early", s.ended_early);
+    json.string_or_null("interrupted", s.interrupted ? signal_name(s.signal) : std::string());
+    json.string_or_null("finished", s.finished);
     json.string("command_source", s.command_source);
     json.string_or_null("link", s.source_report);
+    if (s.autopilot) {
+        const AutopilotReport &a = *s.autopilot;
+        json.object("autopilot", [&a](JsonObject &o) {
+            o.string("kind", a.kind);
+            o.integer("instance", a.instance);
+            o.object("ports", [&a](JsonObject &p) {
+                for (const auto &[role, port] : a.ports) {
+                    std::string name;
+                    for (const char c : role) {
+                        name += c == ' ' ? '_' : static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+                    }
+                    p.integer(name.c_str(), port);
+                }
+            });
+            o.string("folder", a.folder);
+            o.string("mission", a.mission);
+            o.integer("mission_items", a.mission_items);
+            o.boolean("mission_complete", a.complete);
+            o.string("phase", a.phase);
+            o.string("outcome", a.outcome);
+        });
+    } else {
+        json.null("autopilot");
+    }
     json.string("terrain", s.terrain);
     if (s.noise_seed) {
         json.integer("noise_seed", static_cast<long>(*s.noise_seed));  // at most 2^63 - 1

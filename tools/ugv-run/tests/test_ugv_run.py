@@ -7,7 +7,9 @@ UGV_RUN_STUB_NO_STEP and UGV_RUN_STUB_PLAIN_CREAT (libraries lacking one
 entry point).
 """
 
+import contextlib
 import csv
+import hashlib
 import json
 import math
 import os
@@ -71,13 +73,18 @@ def read_csv(path):
 class RunFolder:
     """One run of ugv-run into a fresh folder; its logs are read on demand."""
 
-    def __init__(self, test, scenario, *extra, library=None):
-        self.folder = os.path.join(test.enterContext(tempfile.TemporaryDirectory()), "out")
+    def __init__(self, test, scenario, *extra, library=None, folder=None):
+        self.folder = folder or os.path.join(test.enterContext(tempfile.TemporaryDirectory()), "out")
         args = [scenario, "--out", self.folder, *extra]
         if library is not None:
             args += ["--library", library]
         self.result = run(args)
         test.assertEqual(self.result.returncode, 0, self.result.stderr)
+
+    @classmethod
+    def into(cls, test, folder, scenario, *extra):
+        """A run into a given folder."""
+        return cls(test, scenario, *extra, folder=folder)
 
     def log(self, name):
         return read_csv(os.path.join(self.folder, name))
@@ -191,7 +198,7 @@ class LogFormat(unittest.TestCase):
             with self.subTest(every=every):
                 folder = RunFolder(self, example("square.toml"), "--every", str(every),
                                    "--duration", duration)
-                self.assertEqual(sorted(os.listdir(folder.folder)), sorted([*LOGS, "scenario.toml"]))
+                self.assertEqual(sorted(os.listdir(folder.folder)), sorted([*LOGS, "run.mcap", "scenario.toml"]))
                 for name, columns in LOGS.items():
                     header, rows = folder.log(name)
                     self.assertEqual(header, columns, name)
@@ -240,9 +247,9 @@ class ScenarioCopy(unittest.TestCase):
 
     def test_copy_reproduces_the_run(self):
         for scenario, duration, files in (
-                ("square.toml", "3", ["scenario.toml"]),
+                ("square.toml", "3", ["run.mcap", "scenario.toml"]),
                 # A grid is copied beside the copy, which names it.
-                ("hill.toml", "2.5", ["scenario.toml", "terrain-grid.csv"])):
+                ("hill.toml", "2.5", ["run.mcap", "scenario.toml", "terrain-grid.csv"])):
             with self.subTest(scenario=scenario):
                 first = RunFolder(self, example(scenario), "--duration", duration)
                 self.assertEqual(sorted(set(os.listdir(first.folder)) - set(LOGS)), files)
@@ -572,23 +579,131 @@ class BadInput(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
 
 
+def read_run(folder):
+    """The logs as the Python package reads them (one whole run or an error)."""
+    import sys
+    sys.path.insert(0, os.environ["UGV_PLANT_PYTHON"])
+    from ugv_plant import read_run as read
+    return read(folder)
+
+
+def hidden_entries(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith("."))
+
+
+def end(process):
+    """Kills a process a test started, if it still runs, and reaps it."""
+    if process.poll() is None:
+        process.kill()
+    process.communicate()
+
+
+def wait_for(condition, timeout=30.0):
+    until = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > until:
+            raise AssertionError("timed out")
+        time.sleep(0.02)
+
+
 class Interrupt(unittest.TestCase):
-    def test_interrupted_run_leaves_no_logs(self):
+    """A signal stops the run after the current step; the steps run are kept."""
+
+    def start(self, out, *extra):
+        process = subprocess.Popen([UGV_RUN, example("square.toml"), "--out", out, "--realtime", "--no-progress",
+                                    *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(end, process)
+        return process
+
+    def test_signals_keep_the_steps_run_and_end_with_their_own_status(self):
+        for number, name in [(signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM"), (signal.SIGHUP, "SIGHUP")]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                out = os.path.join(folder, "out")
+                summary_path = os.path.join(folder, "summary.json")
+                process = self.start(out, "--summary-json", summary_path)
+                staging = os.path.join(folder, f".out.partial-{process.pid}")
+                time.sleep(1.5)
+                self.assertIsNone(process.poll(), "a real-time run of 60 s ended early")
+                staged, in_place = os.path.isfile(os.path.join(staging, "display.csv")), os.path.exists(out)
+                process.send_signal(number)
+                _, stderr = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 128 + number, stderr)
+                self.assertIn(f"interrupted by {name} at t = ", stderr)
+                self.assertTrue(staged and not in_place, "the run is staged and put in place only at the end")
+                self.assertEqual(sorted(os.listdir(folder)), ["out", "summary.json"],
+                                 "nothing but the run folder and the summary")
+                self.assertEqual(hidden_entries(out), [])
+
+                with open(summary_path, encoding="utf-8") as stream:
+                    summary = json.load(stream)
+                self.assertEqual((summary["exit_status"], summary["exit_reason"], summary["interrupted"]),
+                                 (128 + number, "interrupted", name))
+                steps = summary["steps"]
+                self.assertTrue(500 < steps < 60000, steps)
+                self.assertEqual(summary["simulated_s"], steps * STEP_S)
+                self.assertIn(f"interrupted by {name} at t = {steps * STEP_S:.3f} s", stderr)
+
+                # Every log ends on the same step, the last logged one, with no partial row.
+                logs = read_run(out)
+                for log in logs.values():
+                    self.assertEqual(int(log["step"][-1]), steps // 10 * 10)
+                    self.assertEqual(len(log), steps // 10)
+                with open(os.path.join(out, "display.csv"), "rb") as stream:
+                    self.assertTrue(stream.read().endswith(b"\n"))
+
+                replay = subprocess.Popen([UGV_RUN, "--replay", out, "--view", "0"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(end, replay)
+                try:
+                    line = ""
+                    while "replay of" not in line and replay.poll() is None:
+                        line = replay.stderr.readline()
+                    self.assertIn("replay of", line, "the interrupted run replays in the view")
+                finally:
+                    replay.send_signal(signal.SIGINT)
+                    replay.communicate(timeout=30)
+                self.assertEqual(replay.returncode, 0)
+
+    def test_interrupted_before_the_first_step_leaves_the_folder_as_it_was(self):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "out")
-            os.mkdir(out)
-            process = subprocess.Popen([UGV_RUN, example("square.toml"), "--out", out, "--realtime"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(1.5)
-            self.assertIsNone(process.poll(), "a real-time run of 60 s ended early")
-            partial = os.listdir(out)
-            self.assertTrue(partial and all(name.startswith(".") for name in partial),
-                            f"logs should be hidden temporary files while running: {partial}")
+            RunFolder.into(self, out, example("skid-turn.toml"), "--duration", "0.5")
+            before = snapshot(out)
+            # The driver starts at once, so the signal is set before the run by
+            # a view that waits for a page first.
+            process = subprocess.Popen([UGV_RUN, example("square.toml"), "--out", out, "--view", "0",
+                                        "--view-wait", "inf"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+            self.addCleanup(end, process)
+            line = ""
+            while "waiting for a page" not in line and process.poll() is None:
+                line = process.stderr.readline()
             process.send_signal(signal.SIGINT)
             _, stderr = process.communicate(timeout=30)
-            self.assertEqual(process.returncode, 1, stderr)
-            self.assertIn("no logs written", stderr)
-            self.assertEqual(os.listdir(out), [])
+            self.assertEqual(process.returncode, 130, stderr)
+            self.assertIn("before the first step; nothing written", stderr)
+            self.assertEqual(snapshot(out), before)
+            self.assertEqual(hidden_entries(folder), [])
+
+    def test_a_killed_run_leaves_its_staging_folder_which_the_next_run_removes(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            RunFolder.into(self, out, example("skid-turn.toml"), "--duration", "0.5")
+            before = snapshot(out)
+            process = self.start(out)
+            staging = os.path.join(folder, f".out.partial-{process.pid}")
+            wait_for(lambda: os.path.isfile(os.path.join(staging, "run.mcap")))
+            time.sleep(0.5)
+            process.kill()
+            process.communicate(timeout=30)
+            self.assertEqual(snapshot(out), before, "a killed run leaves the earlier one in place")
+            self.assertEqual(sorted(os.listdir(staging)), ["display.csv", "gps.csv", "inputs.csv", "run.mcap",
+                                                           "sensors.csv"])
+            # A staging folder of a live process is someone else's run.
+            alive = os.path.join(folder, f".out.partial-{os.getpid()}")
+            os.mkdir(alive)
+            RunFolder.into(self, out, example("skid-turn.toml"), "--duration", "0.2")
+            self.assertEqual(hidden_entries(folder), [os.path.basename(alive)])
 
     def test_realtime_paces_to_the_wall_clock(self):
         with tempfile.TemporaryDirectory() as folder:
@@ -597,6 +712,133 @@ class Interrupt(unittest.TestCase):
             self.assertGreaterEqual(time.monotonic() - start, 1.0)
 
 
+def snapshot(folder):
+    """Every file of a folder tree: relative path -> SHA-256 of its bytes (a link: its target)."""
+    files = {}
+    for root, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                files[relative] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as stream:
+                    files[relative] = hashlib.sha256(stream.read()).hexdigest()
+            else:
+                files[relative] = "folder"
+    return files
+
+
+class OutputFolder(unittest.TestCase):
+    """An output folder that holds an earlier run: replaced whole or not at all."""
+
+    def mount_tmpfs(self, stack, folder, size):
+        """A small tmpfs at `folder`, unmounted when `stack` closes."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        os.makedirs(folder, exist_ok=True)
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+        stack.callback(subprocess.run, ["umount", "-l", folder], check=False)
+        return folder
+
+    def remount_read_only(self, folder):
+        subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
+
+    def fill(self, folder):
+        """Fills the file system of `folder` up to the last byte."""
+        with open(os.path.join(folder, "filler"), "wb") as stream:
+            try:
+                while True:
+                    stream.write(b"\0" * 65536)
+                    stream.flush()
+            except OSError:
+                pass
+        try:
+            with open(os.path.join(folder, "filler-tail"), "wb", buffering=0) as stream:
+                while stream.write(b"\0"):
+                    pass
+        except OSError:
+            pass
+
+    def test_a_run_that_cannot_be_put_in_place_leaves_the_earlier_one_whole(self):
+        cases = [
+            # (name, how the folder is spoilt, extra options, exit status, fragments)
+            ("inputs.csv turned into a folder", "folder in out", [], 2, ["inputs.csv", "move it away"]),
+            ("read-only file system", "read-only out", [], 1, ["Read-only file system", "left as it was"]),
+            ("full file system", "full out", ["--every", "1"], 1, ["No space left", "left as it was"]),
+            ("--summary-json to a read-only file system", "read-only json", [], 1,
+             ["--summary-json", "Read-only file system", "nothing run"]),
+            ("--summary-json to a full file system", "full json", [], 1,
+             ["summary.json", "No space left", "no logs written"]),
+        ]
+        for name, spoil, extra, status, fragments in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder, contextlib.ExitStack() as mounts:
+                out = os.path.join(folder, "mount" if spoil.endswith(" out") else "", "out")
+                json_folder = os.path.join(folder, "json")
+                os.mkdir(json_folder)
+                if spoil in ("read-only out", "full out"):
+                    self.mount_tmpfs(mounts, os.path.dirname(out), "4m")
+                if spoil.endswith(" json"):
+                    self.mount_tmpfs(mounts, json_folder, "1m")
+                RunFolder.into(self, out, example("square.toml"), "--duration", "5")
+                if spoil == "folder in out":
+                    os.remove(os.path.join(out, "inputs.csv"))
+                    os.mkdir(os.path.join(out, "inputs.csv"))
+                elif spoil == "read-only out":
+                    self.remount_read_only(os.path.dirname(out))
+                elif spoil == "full out":
+                    self.fill(os.path.dirname(out))
+                elif spoil == "read-only json":
+                    self.remount_read_only(json_folder)
+                elif spoil == "full json":
+                    self.fill(json_folder)
+                before = snapshot(out)
+
+                summary = os.path.join(json_folder, "summary.json")
+                result = run([example("ramp.toml"), "--out", out, "--summary-json", summary, *extra])
+                self.assertEqual(result.returncode, status, result.stderr)
+                for fragment in fragments:
+                    self.assertIn(fragment, result.stderr)
+                self.assertEqual(snapshot(out), before, "the earlier run is whole")
+                self.assertFalse(os.path.exists(summary))
+                for parent in {os.path.dirname(out), json_folder}:
+                    if os.path.isdir(parent):
+                        self.assertEqual([e for e in hidden_entries(parent)], [], "no staging folder is left")
+
+    def test_files_a_run_never_writes_are_carried_over(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            RunFolder.into(self, out, example("hill.toml"), "--duration", "1")
+            self.assertTrue(os.path.isfile(os.path.join(out, "terrain-grid.csv")))
+            write(out, "report.png", "a plot of the earlier run\n")
+            os.mkdir(os.path.join(out, "notes"))
+            write(os.path.join(out, "notes"), "todo.txt", "look at the hill\n")
+            os.symlink("notes/todo.txt", os.path.join(out, "todo"))
+            write(out, ".display.csv.partial-12345", "left by an older ugv-run\n")
+            inode = os.stat(os.path.join(out, "report.png")).st_ino
+
+            RunFolder.into(self, out, example("ramp.toml"), "--duration", "1")
+            self.assertEqual(sorted(os.listdir(out)),
+                             ["display.csv", "gps.csv", "inputs.csv", "notes", "report.png", "run.mcap",
+                              "scenario.toml", "sensors.csv", "todo"])
+            with open(os.path.join(out, "scenario.toml"), encoding="utf-8") as stream:
+                self.assertIn("ramp", stream.read())
+            self.assertEqual(os.stat(os.path.join(out, "report.png")).st_ino, inode, "the same file, not a copy")
+            with open(os.path.join(out, "todo"), encoding="utf-8") as stream:
+                self.assertEqual(stream.read(), "look at the hill\n")
+            self.assertEqual(hidden_entries(folder), [])
+
+            RunFolder.into(self, out, example("ramp.toml"), "--duration", "1", "--no-mcap")
+            self.assertNotIn("run.mcap", os.listdir(out), "a file of the earlier run that this one did not write")
+
+            # The folder one works in is not a run folder to replace.
+            for here in (".", ".."):
+                result = run([example("ramp.toml"), "--out", here, "--duration", "1"], cwd=out)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("is the current folder or holds it", result.stderr)
 class Noise(unittest.TestCase):
     """[noise]: seeds and level through the tools' library, which is the default."""
 

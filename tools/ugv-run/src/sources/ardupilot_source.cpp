@@ -15,6 +15,7 @@
 #include "plugin.h"
 #include "run.h"
 #include "scenario.h"
+#include "sources/link_sources.h"
 #include "ugv_ardupilot/json_physics.h"
 #include "ugv_ardupilot/physics_link.h"
 
@@ -22,12 +23,6 @@ namespace ugv_run {
 namespace {
 
 using namespace ugv_ardupilot;
-
-struct ArduPilotSourceOptions {
-    LinkOptions link;
-    int physics_rate_hz = 1000;  // a divisor of 1000: 1000 / rate steps of 1 ms per frame
-    ChannelMap channels;
-};
 
 std::string shortest(double value) {
     std::string text;
@@ -51,17 +46,6 @@ std::string shell_word(const std::string &word) {
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// ArduPilot's --home argument for a scenario: origin latitude, longitude,
-// altitude and the initial heading, "LAT,LON,ALT,HDG".
-std::string home_argument(const Scenario &scenario) {
-    double heading = std::fmod(scenario.initial.yaw_deg, 360.0);
-    if (heading < 0.0) {
-        heading += 360.0;
-    }
-    return shortest(scenario.origin.latitude_deg) + "," + shortest(scenario.origin.longitude_deg) + "," +
-           shortest(scenario.origin.altitude_m) + "," + shortest(heading);
-}
-
 // The ardurover command line that sends to `port` on `bind_address` and takes
 // the scenario's origin as home. ArduPilot's instance N (-I N) sends to port
 // 9002 + 10 N; `note` is set when no instance reaches the port.
@@ -73,7 +57,7 @@ std::string ardurover_command_line(const Scenario &scenario, const std::string &
     if (bind_address != "127.0.0.1" && bind_address != "0.0.0.0" && bind_address != "::") {
         line += ":" + shell_word(bind_address);
     }
-    line += " --speedup 1";
+    line += " --speedup " + std::to_string(kArduPilotSpeedup);
     if (port >= kDefaultPhysicsPort && (port - kDefaultPhysicsPort) % 10 == 0) {
         const int instance = (port - kDefaultPhysicsPort) / 10;
         if (instance > 0) {
@@ -83,7 +67,7 @@ std::string ardurover_command_line(const Scenario &scenario, const std::string &
         *note = "ArduPilot sends to port 9002 + 10 N (its -I N); port " + std::to_string(port) +
                 " is reached only through a relay";
     }
-    line += " --home " + home_argument(scenario);
+    line += " --home " + ardupilot_home_argument(scenario);
     line += " --defaults " + dir + "/rover.parm," + dir + "/rover-skid.parm </dev/null";
     return line;
 }
@@ -102,6 +86,18 @@ public:
     void start(const Scenario &scenario) override {
         scenario_source_ = make_command_source(scenario);
         scenario_source_->start(scenario);
+        if (options_.print_command_line) {
+            print_command_line(scenario);
+        }
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: waiting up to %g s for ArduPilot's first servo packet\n",
+                     options_.link.first_wait_s);
+        // No ArduPilot at all fails the run like any other failure, before a step.
+        guard([&] { servos_ = link_.next_frame(); });
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: first servo packet from ArduPilot (frame rate %u Hz)\n",
+                     static_cast<unsigned>(servos_.frame_rate));
+    }
+
+    void print_command_line(const Scenario &scenario) const {
         std::string note;
         const std::string command = ardurover_command_line(scenario, options_.link.bind_address, link_.port(), &note);
         std::fprintf(stderr,
@@ -111,12 +107,6 @@ public:
         if (!note.empty()) {
             std::fprintf(stderr, "ugv-run: ArduPilot JSON: %s\n", note.c_str());
         }
-        std::fprintf(stderr, "ugv-run: ArduPilot JSON: waiting up to %g s for ArduPilot's first servo packet\n",
-                     options_.link.first_wait_s);
-        // No ArduPilot at all fails the run like any other failure, before a step.
-        guard([&] { servos_ = link_.next_frame(); });
-        std::fprintf(stderr, "ugv-run: ArduPilot JSON: first servo packet from ArduPilot (frame rate %u Hz)\n",
-                     static_cast<unsigned>(servos_.frame_rate));
     }
 
     void update(const StepContext &context, StepInputs &inputs) override {
@@ -239,7 +229,8 @@ public:
 
     // The options' own checks hold the rate to a divisor of 1000 and the
     // channels to L,R; binding may throw LinkError (setup).
-    std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {
+    std::unique_ptr<CommandSource> make_source(const Scenario & /*scenario*/, const std::filesystem::path & /*output_folder*/,
+                                                const std::atomic<bool> *cancel) override {
         ArduPilotSourceOptions options;
         options.link.bind_address = bind_address_;
         options.link.port = static_cast<std::uint16_t>(port_);
@@ -262,6 +253,19 @@ private:
 };
 
 }  // namespace
+
+std::string ardupilot_home_argument(const Scenario &scenario) {
+    double heading = std::fmod(scenario.initial.yaw_deg, 360.0);
+    if (heading < 0.0) {
+        heading += 360.0;
+    }
+    return shortest(scenario.origin.latitude_deg) + "," + shortest(scenario.origin.longitude_deg) + "," +
+           shortest(scenario.origin.altitude_m) + "," + shortest(heading);
+}
+
+std::unique_ptr<CommandSource> make_ardupilot_source(ArduPilotSourceOptions options) {
+    return std::make_unique<ArduPilotSource>(std::move(options));
+}
 
 Plugin &ardupilot_plugin() {
     static ArduPilotPlugin plugin;

@@ -9,6 +9,7 @@
 
 #include "plugin.h"
 #include "run.h"
+#include "sources/link_sources.h"
 #include "ugv_mavlink/hil.h"
 #include "ugv_mavlink/lockstep_server.h"
 
@@ -16,12 +17,6 @@ namespace ugv_run {
 namespace {
 
 using namespace ugv_mavlink;
-
-struct MavlinkSourceOptions {
-    LinkOptions link;
-    HilRates rates;
-    LockstepSettings lockstep;
-};
 
 // Listens at construction (throws LinkError of kind setup); waits for the
 // autopilot in start(). Before every step but the first it sends the messages
@@ -125,7 +120,8 @@ public:
         return listen_;
     }
 
-    std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {
+    std::unique_ptr<CommandSource> make_source(const Scenario & /*scenario*/, const std::filesystem::path & /*output_folder*/,
+                                                const std::atomic<bool> *cancel) override {
         MavlinkSourceOptions options = options_;
         options.link.port = static_cast<std::uint16_t>(port_);
         options.link.cancel = cancel;
@@ -139,6 +135,10 @@ private:
 };
 
 }  // namespace
+
+std::unique_ptr<CommandSource> make_mavlink_source(MavlinkSourceOptions options) {
+    return std::make_unique<MavlinkSource>(std::move(options));
+}
 
 Plugin &mavlink_plugin() {
     static MavlinkPlugin plugin;

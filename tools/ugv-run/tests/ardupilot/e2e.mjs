@@ -109,7 +109,7 @@ check(/--home -?[\d.]+,-?[\d.]+,-?[\d.]+,[\d.]+ /.test(commandLine), 'the comman
 // ---- ArduPilot, started with the printed command line in a fresh folder, in a
 // process group of its own (its leading setsid is the spawn's own).
 const apDir = mkdtempSync(join(tmpdir(), 'ugv-ardupilot-'))
-const apLine = commandLine.replace(/^setsid /, 'exec ').replace('--speedup 1', `--speedup ${SPEEDUP}`)
+const apLine = commandLine.replace(/^setsid /, 'exec ').replace(/--speedup \d+/, `--speedup ${SPEEDUP}`)
 const ardupilot = spawn('sh', ['-c', apLine], { cwd: apDir, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
 let apOutput = ''
 ardupilot.stdout.on('data', d => { apOutput += d })

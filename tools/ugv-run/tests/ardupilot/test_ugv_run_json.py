@@ -84,7 +84,7 @@ def test_frames_run_held_steps_and_replies_match_the_logs(tmp_path):
     # The printed command line takes the scenario origin as home, heading 270.
     assert "--home -35.363261,149.16523,584,270 " in run.banner
     # A free port of the form 9002 + 10 N adds ArduPilot's instance option -I N.
-    assert re.search(r"--model JSON --speedup 1( -I [0-9]+)? --home ", run.banner)
+    assert re.search(r"--model JSON --speedup 1000( -I [0-9]+)? --home ", run.banner)
     replies = []
     for frame in range(50):  # 0.2 s of 4 ms frames
         if frame == 3:
