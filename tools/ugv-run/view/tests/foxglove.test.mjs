@@ -1,11 +1,13 @@
 // The live Foxglove feed (--foxglove) with the official client
 // (@foxglove/ws-protocol over ws) and Foxglove's ROS 2 readers: it lists the
 // channels of run.mcap, streams what is subscribed, with values equal to the
-// CSV logs, stops on unsubscribe and sends the simulated clock; a client that
+// CSV logs and bytes equal to run.mcap's (read by @mcap/core), stops on
+// unsubscribe and sends the simulated clock; a client that
 // sends garbage or never reads holds neither the run nor its pace. Then the
 // Host and Origin guard, the client limit, the feed beside the view, options.
 import assert from 'node:assert/strict';
 import { spawnSync } from 'node:child_process';
+import { open } from 'node:fs/promises';
 import { createServer } from 'node:net';
 import { createRequire } from 'node:module';
 import { join } from 'node:path';
@@ -19,6 +21,33 @@ const { FoxgloveClient } = load('@foxglove/ws-protocol');
 const WebSocket = load('ws');
 const { parse } = load('@foxglove/rosmsg');
 const { MessageReader } = load('@foxglove/rosmsg2-serialization');
+const mcap = load('@mcap/core');
+const zstdModule = load('@foxglove/wasm-zstd');
+const zstd = zstdModule.default ?? zstdModule;
+
+// run.mcap's schemas by id, channels by id and messages (@mcap/core, CRCs checked).
+async function readMcap(path) {
+  await zstd.isLoaded;
+  const handle = await open(path, 'r');
+  try {
+    const readable = {
+      size: async () => BigInt((await handle.stat()).size),
+      read: async (offset, size) => {
+        const buffer = new Uint8Array(Number(size));
+        await handle.read(buffer, 0, buffer.length, Number(offset));
+        return buffer;
+      },
+    };
+    const reader = await mcap.McapIndexedReader.Initialize({
+      readable, decompressHandlers: { zstd: (buffer, size) => zstd.decompress(buffer, Number(size)) },
+    });
+    const messages = [];
+    for await (const message of reader.readMessages({ validateCrcs: true })) messages.push(message);
+    return { schemas: reader.schemasById, channels: reader.channelsById, messages };
+  } finally {
+    await handle.close();
+  }
+}
 
 const work = temporaryFolder('ugv-foxglove-');
 after(() => work.remove());
@@ -47,7 +76,8 @@ function officialClient(url) {
   client.on('message', ({ subscriptionId, timestamp, data }) => {
     const { topic, reader } = readers.get(subscriptionId);
     if (!state.messages.has(topic)) state.messages.set(topic, []);
-    state.messages.get(topic).push({ step: timestamp / NS_PER_STEP, message: reader.readMessage(data) });
+    const bytes = Buffer.from(data.buffer, data.byteOffset, data.byteLength).toString('base64');
+    state.messages.get(topic).push({ step: timestamp / NS_PER_STEP, time: timestamp, bytes, message: reader.readMessage(data) });
   });
   state.subscribe = (topic) => {
     const channel = state.channels.find((c) => c.topic === topic);
@@ -73,7 +103,7 @@ const subscribeFrame = (subscriptions) => clientFrame(1, JSON.stringify({ op: 's
 const byStep = (file) => new Map(readLog(file).rows.map((row) => [BigInt(row.step), row]));
 const float = (text) => Math.fround(Number(text));  // a float field of the records, as the CSV writes it
 
-test('the official client: channels, three subscriptions matching the logs, unsubscribe, the clock; ' +
+test('the official client: channels, three subscriptions matching the logs and run.mcap, unsubscribe, the clock; ' +
   'a client sending garbage and one never reading hold nothing up', async () => {
   const out = join(work.folder, 'live');
   const DURATION_S = 16, SPEED = 2;
@@ -184,6 +214,26 @@ test('the official client: channels, three subscriptions matching the logs, unsu
     assert.ok(official.times.every((t, i) => i === 0 || t > official.times[i - 1]), 'the clock only goes forward');
     assert.equal(official.times.at(-1), BigInt(DURATION_S) * 1000000000n);
     assert.ok(official.statuses.some((s) => s.level === 0 && /run is over/.test(s.message)));
+
+    // The same channels, schemas and message bytes as the run's run.mcap.
+    const file = await readMcap(join(out, 'run.mcap'));
+    const fileChannels = Object.fromEntries([...file.channels.values()].map((c) => {
+      const schema = file.schemas.get(c.schemaId);
+      return [c.topic, { encoding: c.messageEncoding, schemaName: schema.name, schemaEncoding: schema.encoding,
+        schema: new TextDecoder().decode(schema.data) }];
+    }));
+    assert.deepEqual(Object.fromEntries(official.channels.map((c) => [c.topic,
+      { encoding: c.encoding, schemaName: c.schemaName, schemaEncoding: c.schemaEncoding, schema: c.schema }])), fileChannels);
+    const inFile = new Map(file.messages.map((m) => [`${file.channels.get(m.channelId).topic} ${m.logTime}`,
+      Buffer.from(m.data).toString('base64')]));
+    let compared = 0;
+    for (const [topic, messages] of official.messages) {
+      for (const { time, bytes } of messages) {
+        assert.equal(bytes, inFile.get(`${topic} ${time}`), `${topic} at ${time} ns: the bytes of run.mcap`);
+        ++compared;
+      }
+    }
+    assert.ok(compared > 1000, `${compared} messages compared with run.mcap`);
   } finally {
     run.child.kill('SIGINT');
   }
