@@ -2,6 +2,7 @@
 // plug-in that offers it to ugv-run.
 #include "foxglove_feed.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <thread>
 
@@ -41,6 +42,8 @@ void FoxgloveCommandLine::add_to(CLI::App &app) {
 
 namespace {
 
+constexpr auto kSubscriptionGrace = std::chrono::seconds(2);
+
 FoxgloveServerOptions server_options(const FoxgloveCommandLine &options) {
     FoxgloveServerOptions server;
     server.listen = options.listen;
@@ -65,8 +68,15 @@ void FoxgloveFeed::on_start(const ugv_run::Scenario &scenario, const ugv_run::Co
         std::fprintf(stderr, "foxglove: waiting for a client before the first step\n");
         std::fflush(stderr);
         const Clock::time_point until = saturating_add(Clock::now(), wait_s_);
-        while (server_.clients() == 0 && Clock::now() < until && !(cancel_ != nullptr && cancel_->load())) {
+        const auto cancelled = [this] { return cancel_ != nullptr && cancel_->load(); };
+        while (server_.clients() == 0 && Clock::now() < until && !cancelled()) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        }
+        // Then for its first subscription, which follows the advertise within
+        // a round trip (a client that subscribes to nothing gets its grace).
+        const Clock::time_point grace = std::min(until, Clock::now() + kSubscriptionGrace);
+        while (server_.clients() > 0 && !server_.any_subscription() && Clock::now() < grace && !cancelled()) {
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
     }
 }

@@ -29,8 +29,8 @@ struct FoxgloveCommandLine {
     void add_to(CLI::App &app);
 };
 
-// Serves the feed of one run: waits for the first client (at most `wait_s`),
-// writes each step's topics to the subscribed clients and, unless the view
+// Serves the feed of one run: waits for the first client (at most `wait_s`)
+// and its first subscription (at most 2 s more), writes each step's topics to the subscribed clients and, unless the view
 // paces the run, paces it at `speed` times real time.
 class FoxgloveFeed final : public ugv_run::RunObserver {
 public:

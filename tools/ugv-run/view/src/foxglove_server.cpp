@@ -572,6 +572,11 @@ void FoxgloveServer::write_message(std::uint16_t channel_id, std::uint64_t log_t
     }
 }
 
+bool FoxgloveServer::any_subscription() const {
+    return std::any_of(impl_->subscribers.begin(), impl_->subscribers.end(),
+                       [](const std::atomic<int> &count) { return count.load(std::memory_order_relaxed) > 0; });
+}
+
 void FoxgloveServer::set_time(std::uint64_t time_ns) {
     if (clients() == 0) {
         return;

@@ -74,6 +74,7 @@ public:
                        std::span<const std::uint8_t> data, std::uint32_t sequence) override;
     void set_time(std::uint64_t time_ns);
     int clients() const { return client_count_.load(std::memory_order_relaxed); }
+    bool any_subscription() const;
 
     // The run is over: a status saying so, then waits (at most `timeout_s`)
     // until every client's queue has been written out.
