@@ -27,6 +27,7 @@ using nlohmann::json;
 constexpr int kWorkerThreads = 64;  // each client holds one while connected (see civet_listener.h)
 constexpr std::size_t kMaxChannels = 64;
 constexpr int kMaxRefusalNotes = 10;  // refused clients told of on standard error
+constexpr auto kSenderNap = std::chrono::milliseconds(1);
 const char *const kSubprotocols[] = {"foxglove.websocket.v1", "foxglove.sdk.v1"};
 
 constexpr std::uint8_t kMessageData = 0x01;
@@ -140,8 +141,11 @@ struct FoxgloveServer::Impl {
             return;
         }
         client.queued_bytes += bytes.size();
+        const bool was_empty = client.queue.empty();
         client.queue.push_back({opcode, std::move(bytes)});
-        changed.notify_all();
+        if (was_empty) {
+            changed.notify_all();  // the sender waits only on an empty queue
+        }
     }
 
     void status(FeedClient &client, StatusLevel level, const std::string &message) {
@@ -437,12 +441,17 @@ void FoxgloveServer::Impl::sender_loop(const std::shared_ptr<FeedClient> &client
             written += frame.bytes.size();
         }
         batch.clear();
-        std::lock_guard lock(mutex);
-        client->queued_bytes -= written;
-        if (client->queued_bytes < kClientQueueBytes / 2) {
-            client->dropping = false;
+        {
+            std::lock_guard lock(mutex);
+            client->queued_bytes -= written;
+            if (client->queued_bytes < kClientQueueBytes / 2) {
+                client->dropping = false;
+            }
+            changed.notify_all();
         }
-        changed.notify_all();
+        // Frames gather for a moment rather than each waking this thread: the
+        // run then hands over most of them without a system call.
+        std::this_thread::sleep_for(kSenderNap);
     }
 }
 
