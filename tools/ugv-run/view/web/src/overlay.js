@@ -2,10 +2,15 @@
 const ROWS = [
   ['time', 'simulated time'], ['rtf', 'real-time factor'], ['speed', 'speed'], ['heading', 'heading'],
   ['north', 'north'], ['east', 'east'], ['altitude', 'altitude'], ['gpsError', 'GPS error h / v'],
-  ['gpsFix', 'GPS fix / satellites'], ['commands', 'command left / right'],
+  ['gpsFix', 'GPS fix / satellites'], ['commands', 'command left / right'], ['faults', 'faults'],
 ];
 
-const fixed = (x, digits) => (x === null || x === undefined ? '–' : x.toFixed(digits));
+// A value rounded to `digits`, without the sign of a value that rounds to zero ("-0.000").
+export function fixed(x, digits) {
+  if (x === null || x === undefined) return '–';
+  const text = x.toFixed(digits);
+  return /^-[0.]*$/.test(text) ? text.slice(1) : text;
+}
 
 export class Overlay {
   constructor(title, table) {
@@ -21,12 +26,27 @@ export class Overlay {
 
   setRun(run) {
     this.run = run;
-    this.title.textContent = `${run.name} · ${run.mode === 'live' ? 'live' : 'replay'} · ${run.commands}`;
+    this.ended = false;
+    this.showTitle();
+  }
+
+  // A live run that is over is shown as such (and is then replayed).
+  setEnded() {
+    this.ended = true;
+    this.showTitle();
+  }
+
+  showTitle() {
+    const run = this.run;
+    const mode = run.mode !== 'live' ? 'replay' : this.ended ? 'run over' : 'live';
+    const status = this.status && this.status !== 'connected' ? ` (${this.status})` : '';
+    this.title.textContent = `${run.name} · ${mode} · ${run.commands}${status}`;
   }
 
   setStatus(text) {
-    if (!this.run || text !== 'connected') this.title.textContent = text;
-    else this.setRun(this.run);
+    this.status = text;
+    if (!this.run) this.title.textContent = text;
+    else this.showTitle();
   }
 
   update(f) {
@@ -44,5 +64,9 @@ export class Overlay {
     c.gpsError.textContent = `${fixed(f.gps.eh, 2)} / ${fixed(f.gps.ev, 2)} m`;
     c.gpsFix.textContent = `${f.gps.fix} / ${f.gps.sats}`;
     c.commands.textContent = `${fixed(f.cmd[0], 3)} / ${fixed(f.cmd[1], 3)}`;
+    // The active faults by kind (bit i of the mask: the scenario's fault i).
+    const faults = (this.run?.faults ?? []).filter((_, i) => (f.faults >>> i) & 1).map(x => x.kind);
+    c.faults.textContent = faults.length ? faults.join(', ') : 'none';
+    c.faults.classList.toggle('active', faults.length > 0);
   }
 }
