@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cpu_choice.h"
 #include "plugin.h"
 #include "run.h"
 #include "ugv_mavlink/hil.h"
@@ -21,6 +22,7 @@ struct MavlinkSourceOptions {
     LinkOptions link;
     HilRates rates;
     LockstepSettings lockstep;
+    std::string cpu_choice = "auto";
 };
 
 // Listens at construction (throws LinkError of kind setup); waits for the
@@ -34,6 +36,20 @@ class MavlinkSource final : public CommandSource {
 public:
     explicit MavlinkSource(MavlinkSourceOptions options)
         : server_(options.link), session_(server_, options.rates, options.lockstep) {
+        // PX4 instance N connects to 4560 + N.
+        const int instance = server_.port() >= 4560 ? server_.port() - 4560 : 0;
+        cpu_ = claim_cpus(options.cpu_choice, kCpusPerRun, static_cast<unsigned>(instance) * kCpusPerRun);
+        if (!cpu_.empty()) {
+            std::string error;
+            if (ugv_link::pin_to(cpu_.cpus(), 0, &error)) {
+                std::fprintf(stderr, "ugv-run: MAVLink HIL: on CPU %s (--mavlink-cpu); start the autopilot there "
+                             "too (taskset -c %s)\n",
+                             ugv_link::cpu_list_text(cpu_.cpus()).c_str(), ugv_link::cpu_list_text(cpu_.cpus()).c_str());
+            } else {
+                std::fprintf(stderr, "ugv-run: MAVLink HIL: %s; running unpinned\n", error.c_str());
+                cpu_ = ugv_link::CpuClaim();
+            }
+        }
         std::fprintf(stderr, "ugv-run: MAVLink HIL: listening on %s, waiting for the autopilot's HEARTBEAT\n",
                      server_.endpoint().c_str());
     }
@@ -66,7 +82,10 @@ public:
 
     const char *name() const override { return "MAVLink autopilot"; }
 
-    std::string report() const override { return link_report(server_, session_); }
+    std::string report() const override {
+        return link_report(server_, session_) + "; " +
+               (cpu_.empty() ? std::string("unpinned") : "CPU " + ugv_link::cpu_list_text(cpu_.cpus()));
+    }
 
 private:
     template <class Call>
@@ -74,8 +93,12 @@ private:
         call_link<LinkError>("MAVLink", std::forward<Call>(call));
     }
 
+    // CPUs for ugv-run and the autopilot beside it.
+    static constexpr std::size_t kCpusPerRun = 2;
+
     LockstepServer server_;
     HilSession session_;
+    ugv_link::CpuClaim cpu_;
     std::unique_ptr<CommandSource> scenario_source_;
     std::unique_ptr<FlatEarth> frame_;
     std::array<double, UGV_PWM_INPUT_COUNT> commands_{};
@@ -116,6 +139,17 @@ public:
                        "else 1e-3 to 1e6)")
             ->default_val(1.0)
             ->check(CLI::Range(0.0, 0.0) | CLI::Range(1e-3, 1e6))
+            ->needs(listen_);
+        app.add_option("--mavlink-cpu", options_.cpu_choice,
+                       "where ugv-run runs, with the autopilot beside it: auto (CPUs no other run holds), off, or "
+                       "CPU numbers (2-3)")
+            ->default_val("auto")
+            ->check(cpu_choice_validator())
+            ->needs(listen_);
+        app.add_option("--mavlink-batch", options_.lockstep.batch_steps,
+                       "send the messages of the steps before a due answer together, in one write (false: one "
+                       "write every step)")
+            ->default_val(true)
             ->needs(listen_);
         app.add_option("--mavlink-timeout", options_.link.timeout_s,
                        "seconds to wait for the connection, the HEARTBEAT and each answer")
