@@ -95,9 +95,11 @@ struct LockstepSettings {
     double max_control_age_s = 0.0;
     // Locked with a known period, hold the messages of the steps whose
     // answer is not due and send them with those of the step that waits, in
-    // one write (the autopilot cannot answer before it has them). Off: one
-    // write every step.
-    bool batch_steps = true;
+    // one write (the autopilot cannot answer before it has them). Off (the
+    // default): one write every step. PX4 then at times leaves a burst
+    // unanswered until more sensors come, and each such wait runs out of
+    // patience (docs/speed.md).
+    bool batch_steps = false;
 };
 
 // The default bound of the controls' age, in control periods.
@@ -135,8 +137,8 @@ struct LockstepCounters {
 // the fields with a new sample, fields_sampled_at), HIL_GPS and
 // HIL_STATE_QUATERNION at their rates, which the autopilot may change with
 // MAV_CMD_SET_MESSAGE_INTERVAL (answered with COMMAND_ACK). A step's messages
-// go out in one write; locked with a known period, the steps before a due
-// answer are held and go out with it (LockstepSettings::batch_steps). What
+// go out in one write; optionally, locked with a known period, the steps
+// before a due answer are held and go out with it (batch_steps). What
 // the autopilot sends is handled as it comes: controls, commands, heartbeats,
 // read after each write.
 //

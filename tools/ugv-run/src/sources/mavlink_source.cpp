@@ -22,7 +22,9 @@ struct MavlinkSourceOptions {
     LinkOptions link;
     HilRates rates;
     LockstepSettings lockstep;
-    std::string cpu_choice = "auto";
+    // Off by default: an autopilot started by hand does not follow ugv-run's
+    // CPUs unless told to (taskset), and ugv-run pinned apart from it gains nothing.
+    std::string cpu_choice = "off";
 };
 
 // Listens at construction (throws LinkError of kind setup); waits for the
@@ -141,15 +143,15 @@ public:
             ->check(CLI::Range(0.0, 0.0) | CLI::Range(1e-3, 1e6))
             ->needs(listen_);
         app.add_option("--mavlink-cpu", options_.cpu_choice,
-                       "where ugv-run runs, with the autopilot beside it: auto (CPUs no other run holds), off, or "
-                       "CPU numbers (2-3)")
-            ->default_val("auto")
+                       "where ugv-run runs, with the autopilot beside it (start it with taskset -c on the CPUs "
+                       "printed): auto (two CPUs no other run holds), off, or CPU numbers (2-3)")
+            ->default_val("off")
             ->check(cpu_choice_validator())
             ->needs(listen_);
         app.add_option("--mavlink-batch", options_.lockstep.batch_steps,
-                       "send the messages of the steps before a due answer together, in one write (false: one "
-                       "write every step)")
-            ->default_val(true)
+                       "send the messages of the steps before a due answer together, in one write (default false: "
+                       "one write every step)")
+            ->default_val(false)
             ->needs(listen_);
         app.add_option("--mavlink-timeout", options_.link.timeout_s,
                        "seconds to wait for the connection, the HEARTBEAT and each answer")

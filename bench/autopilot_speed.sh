@@ -1,0 +1,245 @@
+#!/usr/bin/env bash
+# The lockstep speed of the autopilot links, side by side with what the
+# autopilot does alone, alternating the variants round by round so that the
+# machine's load hits each of them; medians, and the load average of every run.
+#
+#   ARDUPILOT_SITL_DIR=... PX4_SITL_DIR=... bench/autopilot_speed.sh [--build DIR] [--rounds N]
+#       [--idle S] [--drive S] [--parallel N] [--only PARTS]
+#
+# PARTS, comma-separated (default all): standin, ardupilot, px4, parallel.
+# - standin: a bare two-process UDP ping-pong, and ugv-run --ardupilot against an
+#   instant stand-in for ArduPilot (bench/json_physics_standin.cpp): the floor
+#   of any such link and ugv-run's own side, pinned to one CPU and not.
+# - ardupilot: the same ardurover binary, parameter files and home at
+#   --speedup 1000, idle for --idle s of its clock and then force-armed and
+#   driving (RC overrides) for --drive s, its clock read over MAVLink
+#   (bench/autopilot_clock.py): with its built-in skid-steer physics
+#   (--model rover-skid), and with ugv-run --ardupilot started by hand with the
+#   printed command line (ugv-run's CPU shared: the default), and unpinned
+#   (--ardupilot-cpu off); then a mission that ugv-run starts and flies itself
+#   (--autopilot ardupilot), its lockstep figure from the summary.
+# - px4: PX4's locked steps over ugv-run's MAVLink link (the summary's
+#   lockstep figure): the mission ugv-run flies itself (--autopilot px4), and
+#   the node ground station's mission (tools/ugv-run/tests/mavlink/px4_mission.mjs)
+#   with the default link and with one write per step, unpinned.
+# - parallel: --parallel N (default: as many as the allowed CPUs give each run
+#   its own CPU) ArduPilot runs of ugv-run at once, each run's lockstep speed
+#   against a lone run's.
+set -euo pipefail
+repository=$(cd "$(dirname "$0")/.." && pwd)
+build=$repository/build
+rounds=3
+idle=120
+drive=60
+parallel=0
+only=standin,ardupilot,px4,parallel
+while [ $# -gt 0 ]; do
+    case "$1" in
+    --build) build=$(cd "$2" && pwd); shift 2 ;;
+    --rounds) rounds=$2; shift 2 ;;
+    --idle) idle=$2; shift 2 ;;
+    --drive) drive=$2; shift 2 ;;
+    --parallel) parallel=$2; shift 2 ;;
+    --only) only=$2; shift 2 ;;
+    -h | --help) sed -n '2,29p' "$0"; exit 0 ;;
+    *) echo "unknown argument $1" >&2; exit 2 ;;
+    esac
+done
+wants() { [[ ",$only," == *",$1,"* ]]; }
+ugv_run=$build/bin/ugv-run
+library=$build/lib/libugv_plant.so
+standin=$build/bin/json_physics_standin
+clock=$repository/bench/autopilot_clock.py
+scratch=$(mktemp -d)
+echo "runs in $scratch" >&2
+groups=()
+cleanup() {
+    for g in "${groups[@]}"; do kill -KILL -- "-$g" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+load() { cut -d' ' -f1 /proc/loadavg; }
+# A free ArduPilot instance: its physics port and MAVLink port unused.
+instance_base=$((60 + RANDOM % 100))
+median() { /usr/bin/python3 -c 'import statistics,sys; v=[float(a) for a in sys.argv[1:] if a]; print(round(statistics.median(v),2) if v else "-")' "$@"; }
+declare -A figures
+record() { figures[$1]="${figures[$1]:-} $2"; }
+
+home="47.397742,8.545594,488,30"  # examples/ardupilot/field.toml's origin and heading
+field=$repository/examples/ardupilot/field.toml
+
+# ArduPilot with its own physics; prints the clock reader's JSON.
+ardupilot_builtin() {
+    local instance=$1 dir=$scratch/builtin-$1-$RANDOM
+    mkdir -p "$dir"
+    (cd "$dir" && exec setsid "$ARDUPILOT_SITL_DIR/ardurover" -w --model rover-skid --speedup 1000 -I "$instance" \
+        --home "$home" --defaults "$ARDUPILOT_SITL_DIR/rover.parm,$ARDUPILOT_SITL_DIR/rover-skid.parm" \
+        </dev/null >"$dir/ardupilot.log" 2>&1) &
+    local group=$!
+    groups+=("$group")
+    /usr/bin/python3 "$clock" --port $((5760 + 10 * instance)) --idle "$idle" --drive "$drive" || echo '{}'
+    kill -KILL -- "-$group" 2>/dev/null || true
+    wait "$group" 2>/dev/null || true
+}
+
+# ugv-run --ardupilot and ArduPilot started with the command line it prints;
+# prints the clock reader's JSON with ugv-run's lockstep figure added.
+ardupilot_json() {
+    local instance=$1; shift
+    local dir=$scratch/json-$instance-$RANDOM
+    mkdir -p "$dir"
+    ARDUPILOT_SITL_DIR=$ARDUPILOT_SITL_DIR "$ugv_run" "$field" --library "$library" \
+        --duration "$(/usr/bin/python3 -c "print($idle + $drive + 30)")" --every 1000 --out "$dir/run" --no-progress \
+        --ardupilot-timeout 1 --ardupilot-wait 30 --ardupilot $((9002 + 10 * instance)) "$@" \
+        >"$dir/summary" 2>"$dir/stderr" &
+    local run=$!
+    for _ in $(seq 100); do grep -q "a fresh folder with" "$dir/stderr" 2>/dev/null && break; sleep 0.05; done
+    local line
+    line=$(grep -A1 'a fresh folder with' "$dir/stderr" | tail -1 | sed 's/^ *//; s| </dev/null||; s/^setsid //')
+    (cd "$dir" && exec setsid sh -c "exec $line" </dev/null >"$dir/ardupilot.log" 2>&1) &
+    local group=$!
+    groups+=("$group")
+    local result
+    result=$(/usr/bin/python3 "$clock" --port $((5760 + 10 * instance)) --idle "$idle" --drive "$drive" || echo '{}')
+    kill -KILL -- "-$group" 2>/dev/null || true
+    wait "$group" 2>/dev/null || true
+    wait "$run" || true
+    local lockstep
+    lockstep=$(grep -oE 'lockstep: [0-9.]+ s simulated in [0-9.]+ s, [0-9.]+ x' "$dir/summary" | grep -oE '[0-9.]+ x' | cut -d' ' -f1 || true)
+    /usr/bin/python3 -c 'import json,sys; r=json.loads(sys.argv[1]); r["lockstep_x"]=float(sys.argv[2] or 0); print(json.dumps(r))' \
+        "$result" "${lockstep:-}"
+}
+
+field_of() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
+
+if wants standin; then
+    echo "== a bare UDP ping-pong and ugv-run against an instant stand-in (100 000 frames each)"
+    cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
+    for ((round = 1; round <= rounds; round++)); do
+        for variant in pinned unpinned; do
+            port=$((21000 + RANDOM % 2000))
+            prefix=(); [ $variant = pinned ] && prefix=(taskset -c "$cpu")
+            "${prefix[@]}" "$standin" --echo "$port" & echo_pid=$!
+            sleep 0.2
+            r=$("${prefix[@]}" "$standin" --ping "$port" 100000)
+            kill "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true
+            record "bare-$variant" "$(field_of "$r" us_each)"
+            echo "bare ping-pong, $variant: $r (load $(load))"
+            instance=$((instance_base + 40))
+            choice=auto; [ $variant = unpinned ] && choice=off
+            dir=$scratch/standin-$round-$variant
+            mkdir -p "$dir"
+            "$ugv_run" "$field" --library "$library" --duration 102 --every 1000 --out "$dir/run" --no-progress \
+                --ardupilot-timeout 1 --ardupilot $((9002 + 10 * instance)) --ardupilot-cpu $choice \
+                >"$dir/summary" 2>"$dir/stderr" &
+            run=$!
+            for _ in $(seq 100); do grep -q "waiting up to" "$dir/stderr" 2>/dev/null && break; sleep 0.05; done
+            shared=$(grep -oE 'on CPU [0-9,]+' "$dir/stderr" | cut -d' ' -f3 || true)
+            prefix=(); [ -n "$shared" ] && prefix=(taskset -c "$shared")
+            r=$("${prefix[@]}" "$standin" $((9002 + 10 * instance)) 100000)
+            wait "$run" || true
+            record "standin-$variant" "$(field_of "$r" per_second)"
+            echo "ugv-run against the stand-in, $variant: $r (load $(load))"
+        done
+    done
+    for key in bare-pinned bare-unpinned; do echo "median $key: $(median ${figures[$key]}) us per round trip"; done
+    for key in standin-pinned standin-unpinned; do
+        echo "median $key: $(median ${figures[$key]}) frames/s ($(median $(for v in ${figures[$key]}; do echo "$v / 1000" | bc -l; done)) x real time at 1000 Hz)"
+    done
+fi
+
+if wants ardupilot; then
+    : "${ARDUPILOT_SITL_DIR:?set ARDUPILOT_SITL_DIR for the ArduPilot part}"
+    echo "== ArduPilot: built-in physics against ugv-run, idle $idle s then driving $drive s of its clock"
+    mission_dir=$repository/examples/ardupilot
+    for ((round = 1; round <= rounds; round++)); do
+        instance=$((instance_base + round))
+        r=$(ardupilot_builtin "$instance"); echo "round $round built-in (rover-skid): $r (load $(load))"
+        record builtin-idle "$(field_of "$r" idle_x)"; record builtin-drive "$(field_of "$r" drive_x)"
+        r=$(ardupilot_json "$instance"); echo "round $round ugv-run, by hand, CPU shared: $r (load $(load))"
+        record json-idle "$(field_of "$r" idle_x)"; record json-drive "$(field_of "$r" drive_x)"
+        record json-lockstep "$(field_of "$r" lockstep_x)"
+        r=$(ardupilot_json "$instance" --ardupilot-cpu off); echo "round $round ugv-run, by hand, unpinned: $r (load $(load))"
+        record off-idle "$(field_of "$r" idle_x)"; record off-drive "$(field_of "$r" drive_x)"
+        if "$ugv_run" --help 2>/dev/null | grep -q -- '--autopilot '; then
+            scenario=$(ls "$mission_dir"/mission*.toml 2>/dev/null | head -1 || true)
+            if [ -n "$scenario" ]; then
+                dir=$scratch/mission-ardupilot-$round
+                ARDUPILOT_SITL_DIR=$ARDUPILOT_SITL_DIR "$ugv_run" "$scenario" --library "$library" --out "$dir" \
+                    --no-progress --autopilot ardupilot >"$dir.summary" 2>"$dir.stderr" || true
+                x=$(grep -oE 'lockstep: [0-9.]+ s simulated in [0-9.]+ s, [0-9.]+ x' "$dir.summary" | grep -oE '[0-9.]+ x' | cut -d' ' -f1 || true)
+                echo "round $round mission, ugv-run starts ArduPilot: lockstep ${x:-?} x, $(grep -E '^(speed|verdict|ended)' "$dir.summary" | tr '\n' ' ') (load $(load))"
+                record mission-lockstep "${x:-}"
+            fi
+        fi
+    done
+    echo "median built-in: idle $(median ${figures[builtin-idle]}) x, driving $(median ${figures[builtin-drive]}) x"
+    echo "median ugv-run by hand, CPU shared: idle $(median ${figures[json-idle]}) x, driving $(median ${figures[json-drive]}) x (ugv-run's lockstep figure $(median ${figures[json-lockstep]}) x)"
+    echo "median ugv-run by hand, unpinned: idle $(median ${figures[off-idle]}) x, driving $(median ${figures[off-drive]}) x"
+    [ -n "${figures[mission-lockstep]:-}" ] && echo "median mission, ugv-run starts ArduPilot: $(median ${figures[mission-lockstep]}) x"
+    builtin_drive=$(median ${figures[builtin-drive]})
+    echo "ratios to the built-in physics driving: by hand shared $(echo "$(median ${figures[json-drive]}) / $builtin_drive" | bc -l | cut -c1-5)$( [ -n "${figures[mission-lockstep]:-}" ] && echo ", mission $(echo "$(median ${figures[mission-lockstep]}) / $builtin_drive" | bc -l | cut -c1-5)")"
+fi
+
+if wants px4; then
+    : "${PX4_SITL_DIR:?set PX4_SITL_DIR for the PX4 part}"
+    echo "== PX4: locked steps over ugv-run's MAVLink link"
+    wrapper=$scratch/ugv-run-with
+    printf '#!/bin/sh\nexec "%s" "$@" $UGV_RUN_EXTRA\n' "$ugv_run" >"$wrapper"
+    chmod +x "$wrapper"
+    for ((round = 1; round <= rounds; round++)); do
+        if "$ugv_run" --help 2>/dev/null | grep -q -- '--autopilot '; then
+            scenario=$(ls "$repository"/examples/px4/mission*.toml 2>/dev/null | head -1 || true)
+            if [ -n "$scenario" ]; then
+                dir=$scratch/mission-px4-$round
+                PX4_SITL_DIR=$PX4_SITL_DIR "$ugv_run" "$scenario" --library "$library" --out "$dir" --no-progress \
+                    --autopilot px4 >"$dir.summary" 2>"$dir.stderr" || true
+                x=$(grep -oE 'oldest controls used [0-9]+ ms; [0-9.]+ x real time' "$dir.summary" | grep -oE '[0-9.]+ x' | cut -d' ' -f1 || true)
+                echo "round $round mission, ugv-run starts PX4: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms' "$dir.summary" | head -1), $(grep -E '^(verdict|ended)' "$dir.summary" | tr '\n' ' ') (load $(load))"
+                record px4-mission "${x:-}"
+            fi
+        fi
+        for variant in default per-step; do
+            extra=""; [ $variant = per-step ] && extra="--mavlink-batch false --mavlink-cpu off"
+            out=$scratch/px4-$round-$variant.out
+            UGV_RUN_EXTRA="$extra" node "$repository/tools/ugv-run/tests/mavlink/px4_mission.mjs" --ugv-run "$wrapper" \
+                --library "$library" --scenario "$repository/tools/ugv-run/tests/mavlink/px4-mission.toml" \
+                --work "$scratch/px4-$round-$variant" --instance $((instance_base % 50 + 1)) --side 40 --duration 125 \
+                >"$out" 2>&1 || true
+            x=$(grep -oE '^figures .*' "$out" | grep -oE '"speed":[0-9.]+' | cut -d: -f2 || true)
+            echo "round $round node ground station, $variant: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms \([0-9]+ to [0-9]+ ms' "$out" | head -1)), $(tail -1 "$out") (load $(load))"
+            record "px4-$variant" "${x:-}"
+        done
+    done
+    [ -n "${figures[px4-mission]:-}" ] && echo "median PX4 mission, ugv-run starts PX4: $(median ${figures[px4-mission]}) x"
+    echo "median PX4, node ground station, default link: $(median ${figures[px4-default]}) x"
+    echo "median PX4, node ground station, one write per step, unpinned: $(median ${figures[px4-per-step]}) x"
+fi
+
+if wants parallel; then
+    : "${ARDUPILOT_SITL_DIR:?set ARDUPILOT_SITL_DIR for the parallel part}"
+    if [ "$parallel" -le 0 ]; then
+        parallel=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+    fi
+    echo "== $parallel ArduPilot runs of ugv-run at once (each its own instance and CPU), against a lone run"
+    lone=$(ardupilot_json $((instance_base + 20)))
+    echo "lone: $lone (load $(load))"
+    pids=()
+    for ((k = 0; k < parallel; k++)); do
+        ardupilot_json $((instance_base + 21 + k)) >"$scratch/parallel-$k.json" &
+        pids+=($!)
+    done
+    sleep 5
+    echo "load during the parallel runs: $(load)"
+    for pid in "${pids[@]}"; do wait "$pid" || true; done
+    lone_x=$(field_of "$lone" lockstep_x)
+    worst=""
+    for ((k = 0; k < parallel; k++)); do
+        r=$(cat "$scratch/parallel-$k.json")
+        x=$(field_of "$r" lockstep_x)
+        echo "run $k: $r, $(echo "$x / $lone_x" | bc -l | cut -c1-4) of the lone run"
+        record parallel "$x"
+    done
+    echo "parallel: median $(median ${figures[parallel]}) x, lowest $(/usr/bin/python3 -c 'import sys; print(min(float(a) for a in sys.argv[1:]))' ${figures[parallel]}) x; lone $lone_x x"
+    lone=$(ardupilot_json $((instance_base + 20)))
+    echo "lone again: $lone (load $(load))"
+fi
