@@ -20,8 +20,9 @@
 #   (--autopilot ardupilot), its lockstep figure from the summary.
 # - px4: PX4's locked steps over ugv-run's MAVLink link (the summary's
 #   lockstep figure): the mission ugv-run flies itself (--autopilot px4), and
-#   the node ground station's mission (tools/ugv-run/tests/mavlink/px4_mission.mjs)
-#   with the default link and with one write per step, unpinned.
+#   the node ground station's mission (tools/ugv-run/tests/mavlink/px4_mission.mjs,
+#   a 40 m square) with PX4 started by hand: unpinned (the default), and with
+#   ugv-run (--mavlink-cpu auto) and PX4 sharing the two last allowed CPUs.
 # - parallel: --parallel N (default: as many as the allowed CPUs give each run
 #   its own CPU) ArduPilot runs of ugv-run at once, each run's lockstep speed
 #   against a lone run's.
@@ -198,21 +199,24 @@ if wants px4; then
                 record px4-mission "${x:-}"
             fi
         fi
-        for variant in default per-step; do
-            extra=""; [ $variant = per-step ] && extra="--mavlink-batch false --mavlink-cpu off"
+        pair=$(/usr/bin/python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(f"{c[-2]},{c[-1]}")')
+        for variant in unpinned shared; do
+            extra=""; prefix=()
+            [ $variant = shared ] && { extra="--mavlink-cpu auto"; prefix=(taskset -c "$pair"); }
             out=$scratch/px4-$round-$variant.out
-            UGV_RUN_EXTRA="$extra" node "$repository/tools/ugv-run/tests/mavlink/px4_mission.mjs" --ugv-run "$wrapper" \
-                --library "$library" --scenario "$repository/tools/ugv-run/tests/mavlink/px4-mission.toml" \
+            UGV_RUN_EXTRA="$extra" "${prefix[@]}" node "$repository/tools/ugv-run/tests/mavlink/px4_mission.mjs" \
+                --ugv-run "$wrapper" --library "$library" \
+                --scenario "$repository/tools/ugv-run/tests/mavlink/px4-mission.toml" \
                 --work "$scratch/px4-$round-$variant" --instance $((instance_base % 50 + 1)) --side 40 --duration 125 \
                 >"$out" 2>&1 || true
             x=$(grep -oE '^figures .*' "$out" | grep -oE '"speed":[0-9.]+' | cut -d: -f2 || true)
-            echo "round $round node ground station, $variant: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms \([0-9]+ to [0-9]+ ms' "$out" | head -1)), $(tail -1 "$out") (load $(load))"
+            echo "round $round node ground station, $variant: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms \([0-9]+ to [0-9]+ ms' "$out" | head -1)), $(grep -oE '[0-9]+ stalls' "$out" | head -1), $(tail -1 "$out") (load $(load))"
             record "px4-$variant" "${x:-}"
         done
     done
     [ -n "${figures[px4-mission]:-}" ] && echo "median PX4 mission, ugv-run starts PX4: $(median ${figures[px4-mission]}) x"
-    echo "median PX4, node ground station, default link: $(median ${figures[px4-default]}) x"
-    echo "median PX4, node ground station, one write per step, unpinned: $(median ${figures[px4-per-step]}) x"
+    echo "median PX4, node ground station, unpinned (by hand, the default): $(median ${figures[px4-unpinned]}) x"
+    echo "median PX4, node ground station, ugv-run and PX4 sharing CPUs $pair: $(median ${figures[px4-shared]}) x"
 fi
 
 if wants parallel; then
