@@ -25,7 +25,8 @@
 #   ugv-run (--mavlink-cpu auto) and PX4 sharing the two last allowed CPUs.
 # - parallel: --parallel N (default: as many as the allowed CPUs give each run
 #   its own CPU) ArduPilot runs of ugv-run at once, each run's lockstep speed
-#   against a lone run's.
+#   against a lone run's (before and after); with the default placement, and
+#   unpinned with a busy-poll window of 50 us.
 set -euo pipefail
 repository=$(cd "$(dirname "$0")/.." && pwd)
 build=$repository/build
@@ -116,21 +117,25 @@ if wants standin; then
     echo "== a bare UDP ping-pong and ugv-run against an instant stand-in (100 000 frames each)"
     cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
     for ((round = 1; round <= rounds; round++)); do
-        for variant in pinned unpinned; do
+        for variant in pinned unpinned spin; do
             port=$((21000 + RANDOM % 2000))
             prefix=(); [ $variant = pinned ] && prefix=(taskset -c "$cpu")
-            "${prefix[@]}" "$standin" --echo "$port" & echo_pid=$!
-            sleep 0.2
-            r=$("${prefix[@]}" "$standin" --ping "$port" 100000)
-            kill "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true
-            record "bare-$variant" "$(field_of "$r" us_each)"
-            echo "bare ping-pong, $variant: $r (load $(load))"
+            if [ $variant != spin ]; then
+                "${prefix[@]}" "$standin" --echo "$port" & echo_pid=$!
+                sleep 0.2
+                r=$("${prefix[@]}" "$standin" --ping "$port" 100000)
+                kill "$echo_pid" 2>/dev/null || true; wait "$echo_pid" 2>/dev/null || true
+                record "bare-$variant" "$(field_of "$r" us_each)"
+                echo "bare ping-pong, $variant: $r (load $(load))"
+            fi
             instance=$((instance_base + 40))
-            choice=auto; [ $variant = unpinned ] && choice=off
+            choice=(--ardupilot-cpu auto)
+            [ $variant = unpinned ] && choice=(--ardupilot-cpu off)
+            [ $variant = spin ] && choice=(--ardupilot-cpu off --ardupilot-spin 50)
             dir=$scratch/standin-$round-$variant
             mkdir -p "$dir"
             "$ugv_run" "$field" --library "$library" --duration 102 --every 1000 --out "$dir/run" --no-progress \
-                --ardupilot-timeout 1 --ardupilot $((9002 + 10 * instance)) --ardupilot-cpu $choice \
+                --ardupilot-timeout 1 --ardupilot $((9002 + 10 * instance)) "${choice[@]}" \
                 >"$dir/summary" 2>"$dir/stderr" &
             run=$!
             for _ in $(seq 100); do grep -q "waiting up to" "$dir/stderr" 2>/dev/null && break; sleep 0.05; done
@@ -143,7 +148,7 @@ if wants standin; then
         done
     done
     for key in bare-pinned bare-unpinned; do echo "median $key: $(median ${figures[$key]}) us per round trip"; done
-    for key in standin-pinned standin-unpinned; do
+    for key in standin-pinned standin-unpinned standin-spin; do
         echo "median $key: $(median ${figures[$key]}) frames/s ($(median $(for v in ${figures[$key]}; do echo "$v / 1000" | bc -l; done)) x real time at 1000 Hz)"
     done
 fi
@@ -161,6 +166,9 @@ if wants ardupilot; then
         record json-lockstep "$(field_of "$r" lockstep_x)"
         r=$(ardupilot_json "$instance" --ardupilot-cpu off); echo "round $round ugv-run, by hand, unpinned: $r (load $(load))"
         record off-idle "$(field_of "$r" idle_x)"; record off-drive "$(field_of "$r" drive_x)"
+        r=$(ardupilot_json "$instance" --ardupilot-cpu off --ardupilot-spin 50)
+        echo "round $round ugv-run, by hand, unpinned, busy-poll 50 us: $r (load $(load))"
+        record spin-idle "$(field_of "$r" idle_x)"; record spin-drive "$(field_of "$r" drive_x)"
         if "$ugv_run" --help 2>/dev/null | grep -q -- '--autopilot '; then
             scenario=$(ls "$mission_dir"/mission*.toml 2>/dev/null | head -1 || true)
             if [ -n "$scenario" ]; then
@@ -176,6 +184,7 @@ if wants ardupilot; then
     echo "median built-in: idle $(median ${figures[builtin-idle]}) x, driving $(median ${figures[builtin-drive]}) x"
     echo "median ugv-run by hand, CPU shared: idle $(median ${figures[json-idle]}) x, driving $(median ${figures[json-drive]}) x (ugv-run's lockstep figure $(median ${figures[json-lockstep]}) x)"
     echo "median ugv-run by hand, unpinned: idle $(median ${figures[off-idle]}) x, driving $(median ${figures[off-drive]}) x"
+    echo "median ugv-run by hand, unpinned, busy-poll 50 us: idle $(median ${figures[spin-idle]}) x, driving $(median ${figures[spin-drive]}) x"
     [ -n "${figures[mission-lockstep]:-}" ] && echo "median mission, ugv-run starts ArduPilot: $(median ${figures[mission-lockstep]}) x"
     builtin_drive=$(median ${figures[builtin-drive]})
     echo "ratios to the built-in physics driving: by hand shared $(echo "$(median ${figures[json-drive]}) / $builtin_drive" | bc -l | cut -c1-5)$( [ -n "${figures[mission-lockstep]:-}" ] && echo ", mission $(echo "$(median ${figures[mission-lockstep]}) / $builtin_drive" | bc -l | cut -c1-5)")"
@@ -225,25 +234,27 @@ if wants parallel; then
         parallel=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
     fi
     echo "== $parallel ArduPilot runs of ugv-run at once (each its own instance and CPU), against a lone run"
-    lone=$(ardupilot_json $((instance_base + 20)))
-    echo "lone: $lone (load $(load))"
-    pids=()
-    for ((k = 0; k < parallel; k++)); do
-        ardupilot_json $((instance_base + 21 + k)) >"$scratch/parallel-$k.json" &
-        pids+=($!)
+    for variant in default spin; do
+        extra=(); [ $variant = spin ] && extra=(--ardupilot-cpu off --ardupilot-spin 50)
+        lone=$(ardupilot_json $((instance_base + 20)) "${extra[@]}")
+        echo "$variant, lone: $lone (load $(load))"
+        pids=()
+        for ((k = 0; k < parallel; k++)); do
+            ardupilot_json $((instance_base + 21 + k)) "${extra[@]}" >"$scratch/parallel-$variant-$k.json" &
+            pids+=($!)
+        done
+        sleep 5
+        echo "$variant, load during the parallel runs: $(load)"
+        for pid in "${pids[@]}"; do wait "$pid" || true; done
+        lone_x=$(field_of "$lone" lockstep_x)
+        for ((k = 0; k < parallel; k++)); do
+            r=$(cat "$scratch/parallel-$variant-$k.json")
+            x=$(field_of "$r" lockstep_x)
+            echo "$variant, run $k: $r, $(echo "$x / $lone_x" | bc -l | cut -c1-4) of the lone run"
+            record "parallel-$variant" "$x"
+        done
+        again=$(ardupilot_json $((instance_base + 20)) "${extra[@]}")
+        echo "$variant, lone again: $again (load $(load))"
+        echo "$variant, $parallel at once: median $(median ${figures[parallel-$variant]}) x, lowest $(/usr/bin/python3 -c 'import sys; print(min(float(a) for a in sys.argv[1:]))' ${figures[parallel-$variant]}) x; lone $lone_x x, then $(field_of "$again" lockstep_x) x"
     done
-    sleep 5
-    echo "load during the parallel runs: $(load)"
-    for pid in "${pids[@]}"; do wait "$pid" || true; done
-    lone_x=$(field_of "$lone" lockstep_x)
-    worst=""
-    for ((k = 0; k < parallel; k++)); do
-        r=$(cat "$scratch/parallel-$k.json")
-        x=$(field_of "$r" lockstep_x)
-        echo "run $k: $r, $(echo "$x / $lone_x" | bc -l | cut -c1-4) of the lone run"
-        record parallel "$x"
-    done
-    echo "parallel: median $(median ${figures[parallel]}) x, lowest $(/usr/bin/python3 -c 'import sys; print(min(float(a) for a in sys.argv[1:]))' ${figures[parallel]}) x; lone $lone_x x"
-    lone=$(ardupilot_json $((instance_base + 20)))
-    echo "lone again: $lone (load $(load))"
 fi
