@@ -5,7 +5,9 @@
 // A scenario that loads is then used as ugv-run uses it, without the library:
 // its step count, its initial down coordinate, and a bounded run (at most
 // kMaxSteps) of its command source against a simple kinematic stand-in of the
-// vehicle, with the terrain evaluated under the vehicle every step.
+// vehicle, with the terrain evaluated under the vehicle every step, and the
+// scenario's checks judged on that track (as the driver's run and as an
+// outside autopilot's mission whose estimates are the track itself).
 #include <algorithm>
 #include <cmath>
 #include <cstdint>
@@ -20,6 +22,8 @@
 
 
 #include "command_source.h"
+#include "geodesy.h"
+#include "mission/mission_checks.h"
 #include "scenario.h"
 
 namespace {
@@ -73,6 +77,43 @@ void UseScenario(const ugv_run::Scenario& scenario) {
             Fail("a loaded timeline holds a non-finite command or data value");
         }
     }
+    // The noise settings the host hands the tools' library are within its ranges.
+    const ugv_run::NoiseSettings& noise = scenario.noise;
+    if (noise.level && !(*noise.level >= UGV_NOISE_LEVEL_MIN && *noise.level <= UGV_NOISE_LEVEL_MAX)) {
+        Fail("a loaded noise level is outside the library's range");
+    }
+    for (const std::optional<double>& seed : noise.channel_seeds) {
+        if (seed && !(*seed >= 0.0 && *seed <= 4294967295.0 && *seed == std::floor(*seed))) {
+            Fail("a loaded channel seed is not a whole number of 32 bits");
+        }
+    }
+    if (noise.seed && noise.seeds_given()) {
+        Fail("a loaded scenario has a run seed and channel seeds");
+    }
+    // An autopilot table names a known autopilot, one kind of mission, finite
+    // points and parameter values, and never comes with the driver.
+    if (scenario.autopilot) {
+        const ugv_run::AutopilotSettings& autopilot = *scenario.autopilot;
+        if (!autopilot.kind.empty() && autopilot.kind != "px4" && autopilot.kind != "ardupilot") {
+            Fail("a loaded autopilot of an unknown kind");
+        }
+        if (autopilot.mission && !autopilot.waypoints.empty()) {
+            Fail("a loaded autopilot with a mission file and waypoints");
+        }
+        for (const auto& point : autopilot.waypoints) {
+            if (!std::isfinite(point[0]) || !std::isfinite(point[1])) {
+                Fail("a loaded autopilot waypoint is not finite");
+            }
+        }
+        for (const auto& [name, value] : autopilot.parameters) {
+            if (name.empty() || name.size() > 16 || !std::isfinite(value)) {
+                Fail("a loaded autopilot parameter is not a name and a finite value");
+            }
+        }
+        if (scenario.mode == ugv_run::CommandMode::driver) {
+            Fail("a loaded scenario with an autopilot and a driver");
+        }
+    }
     const ugv_run::TerrainShape shape = scenario.terrain->shape();
     if (std::fabs(shape.elevation) > ugv_run::kMaxElevationM || std::fabs(shape.rise) > ugv_run::kMaxElevationM ||
         std::fabs(shape.slope_north) > ugv_run::kMaxSlope || std::fabs(shape.slope_east) > ugv_run::kMaxSlope) {
@@ -85,6 +126,12 @@ void UseScenario(const ugv_run::Scenario& scenario) {
 
     auto source = ugv_run::make_command_source(scenario);
     source->start(scenario);
+    const ugv_run::PlannedRoute* route = source->planned_route();
+    ugv_run::MissionChecker driver_checks(scenario.checks, scenario.origin, false);
+    ugv_run::MissionChecker mission_checks(scenario.checks, scenario.origin, true);
+    ugv_run::AutopilotObservations observations;
+    observations.mission_started_s = 0.0;
+    const ugv_run::LocalFrame frame(scenario.origin);
     const SensorRecord sensors{};
     const GpsRecord gps{};
     const DisplayRecord display{};
@@ -112,6 +159,24 @@ void UseScenario(const ugv_run::Scenario& scenario) {
         east += speed * std::sin(yaw) * UGV_STEP_SIZE_S;
         if (std::isfinite(north) && std::isfinite(east) && !std::isfinite(scenario.terrain->down(north, east))) {
             Fail("the ground under a finite position is not finite");
+        }
+        const double time = static_cast<double>(k) * UGV_STEP_SIZE_S;
+        if (k % 10 == 0) {
+            const auto estimate = frame.to_geodetic(north, east, 0.0);
+            observations.estimates.push_back({time, estimate.latitude_deg, estimate.longitude_deg, 0.0});
+        }
+        driver_checks.add(time, north, east, route, nullptr);
+        mission_checks.add(time, north, east, route, &observations);
+    }
+    observations.mission_complete_s = static_cast<double>(bounded) * UGV_STEP_SIZE_S;
+    for (const auto& results : {driver_checks.finish(route, nullptr), mission_checks.finish(route, &observations)}) {
+        for (const ugv_run::CheckResult& check : results) {
+            if (check.name.empty() || check.message.empty()) {
+                Fail("a check without a name or a message");
+            }
+            if (check.applicable && check.passed && std::isnan(check.figure)) {
+                Fail("check " + check.name + " passed on no figure");
+            }
         }
     }
 }

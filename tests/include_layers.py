@@ -19,14 +19,14 @@ import tempfile
 # Bottom to top. A folder may include its own files and those of any folder
 # below it, never one above.
 LAYERS = [
-    "include",      # the public header: record layouts, entry-point table
+    "include",      # the public headers: record layouts, entry-point tables
     "foundation",   # numeric routines, evaluation cache, WGS 84 constants
     "environment",  # flat earth, gravity, magnetic field, atmosphere
     "instance",     # the instance layout: every block of every stage
     "dynamics",     # attitude, actuators, ground contact, rigid body
     "sensors",      # noise, inertial sensors, sensor record, GPS, display record
     "step",         # the output pass, the step, RK4, the reset
-    "host",         # the thirteen entry points
+    "host",         # the entry points of the host and the tools' library
 ]
 
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([^"]+)"', re.MULTILINE)

@@ -13,6 +13,11 @@ ENTRY_POINTS = sorted([
     "DllReInitModel", "DllInputPWMs", "DllInputTerrain", "DllInCopterData", "Dllstep",
     "DlloutputSensors", "DlloutputGPS", "DlloutModel3DInfo", "DllDestroyModel",
 ])
+# The tools' library: the thirteen and the noise settings.
+TOOLS_ENTRY_POINTS = sorted(ENTRY_POINTS + [
+    "UgvToolsDeriveNoiseSeeds", "UgvToolsSetNoiseSeeds", "UgvToolsGetNoiseSeeds",
+    "UgvToolsSetNoiseLevel", "UgvToolsGetNoiseLevel", "UgvToolsDefaultNoiseLevel",
+])
 
 
 def setting(name):

@@ -15,14 +15,16 @@ import subprocess
 
 import pytest
 
-from conftest import (ENTRY_POINTS, check_venv_over_installation, exported_symbols, loaded_library, run,
-                      setting)
+from conftest import (ENTRY_POINTS, TOOLS_ENTRY_POINTS, check_venv_over_installation, exported_symbols,
+                      loaded_library, run, setting)
 
 PACKAGE_FILES = [
     "usr/bin/ugv-run",
     "usr/include/ugv_plant.h",
+    "usr/include/ugv_plant_tools.h",
     "usr/lib/cmake/ugv_plant/ugv_plantConfig.cmake",
     "usr/lib/pkgconfig/ugv-plant.pc",
+    "usr/lib/pkgconfig/ugv-plant-tools.pc",
     "usr/lib/libugv_plant_run.so",
     "usr/lib/python3/dist-packages/ugv_plant/__init__.py",
     "usr/lib/python3/dist-packages/ugv_plant/_installation.py",
@@ -89,15 +91,17 @@ def test_contents_and_shared_library_control_files(package, version, tmp_path):
     paths = {line.split()[5].removeprefix("./") for line in listing.splitlines()}
     missing = [name for name in PACKAGE_FILES if name not in paths]
     assert missing == []
-    assert f"usr/lib/libugv_plant.so.{version}" in paths
     assert not [p for p in paths if "__pycache__" in p or p.endswith(".pyc")]
     # Symlinks as a host and the linker expect them.
     major = version.split(".")[0]
-    assert f"usr/lib/libugv_plant.so.{major} -> libugv_plant.so.{version}" in listing
-    assert f"usr/lib/libugv_plant.so -> libugv_plant.so.{major}" in listing
+    for name in ("libugv_plant", "libugv_plant_tools"):
+        assert f"usr/lib/{name}.so.{version}" in paths
+        assert f"usr/lib/{name}.so.{major} -> {name}.so.{version}" in listing
+        assert f"usr/lib/{name}.so -> {name}.so.{major}" in listing
     control = tmp_path / "control"
     run(["dpkg-deb", "--control", package, control])
-    assert (control / "shlibs").read_text().strip() == f"libugv_plant {major} ugv-plant (>= {version})"
+    assert (control / "shlibs").read_text().splitlines() == [
+        f"libugv_plant {major} ugv-plant (>= {version})", f"libugv_plant_tools {major} ugv-plant (>= {version})"]
     assert (control / "triggers").read_text().strip() == "activate-noawait ldconfig"
 
 
@@ -120,6 +124,7 @@ def test_dpkg_records_the_installed_package(scratch_root, version):
     assert f"Version: {version}" in status
     library = scratch_root / f"usr/lib/libugv_plant.so.{version}"
     assert exported_symbols(library) == ENTRY_POINTS
+    assert exported_symbols(scratch_root / f"usr/lib/libugv_plant_tools.so.{version}") == TOOLS_ENTRY_POINTS
 
 
 def test_installed_ugv_run_runs_the_square_example(scratch_root, tmp_path, version):
@@ -127,7 +132,7 @@ def test_installed_ugv_run_runs_the_square_example(scratch_root, tmp_path, versi
     out = tmp_path / "square"
     result = run([ugv_run, scratch_root / "usr/share/ugv-plant/examples/square.toml", "--out", out],
                  env={**os.environ, "LD_DEBUG": "files"}, cwd=tmp_path)
-    assert loaded_library(result.stderr) == scratch_root / "usr/lib/libugv_plant.so.1"
+    assert loaded_library(result.stderr) == scratch_root / "usr/lib/libugv_plant_tools.so.1"
     assert "square" in result.stdout
     rows = (out / "display.csv").read_text().splitlines()
     assert len(rows) == 6001  # 60 s, one row every 10 steps
@@ -148,14 +153,14 @@ def test_installed_python_package_finds_the_installed_library(scratch_root, tmp_
               "    print(display['time_s'][-1], display['position_north_m'][-1] > 0.5)\n"
               "    print(model.run_helper_path)\n")
     lines = run(["/usr/bin/python3", "-c", script], env=env, cwd=tmp_path).stdout.splitlines()
-    assert lines[0] == f"{version} {scratch_root / f'usr/lib/libugv_plant.so.{version}'}"
+    assert lines[0] == f"{version} {scratch_root / f'usr/lib/libugv_plant_tools.so.{version}'}"
     assert lines[1] == "1.0 True"
     assert lines[2] == str(scratch_root / "usr/lib/libugv_plant_run.so")
 
 
 def test_model_and_campaign_from_a_venv_use_the_installed_package_on_path(scratch_root, pip_venv, tmp_path):
     # The package's /usr/bin stands for the system's: only PATH tells where it is.
-    check_venv_over_installation(pip_venv, scratch_root / "usr/bin", scratch_root / "usr/lib/libugv_plant.so.1",
+    check_venv_over_installation(pip_venv, scratch_root / "usr/bin", scratch_root / "usr/lib/libugv_plant_tools.so.1",
                                  scratch_root / "usr/share/ugv-plant/examples", tmp_path)
 
 

@@ -10,16 +10,18 @@ import sysconfig
 
 import pytest
 
-from conftest import (ENTRY_POINTS, exported_symbols, loaded_library, reference_host_output, run,
-                      setting, soname)
+from conftest import (ENTRY_POINTS, TOOLS_ENTRY_POINTS, exported_symbols, loaded_library,
+                      reference_host_output, run, setting, soname)
 
 INSTALLED_FILES = [
     "include/ugv_plant.h",
+    "include/ugv_plant_tools.h",
     "bin/ugv-run",
     "lib/cmake/ugv_plant/ugv_plantConfig.cmake",
     "lib/cmake/ugv_plant/ugv_plantConfigVersion.cmake",
     "lib/cmake/ugv_plant/ugv_plantTargets.cmake",
     "lib/pkgconfig/ugv-plant.pc",
+    "lib/pkgconfig/ugv-plant-tools.pc",
     "lib/libugv_plant_run.so",
     "lib/python3/dist-packages/ugv_plant/__init__.py",
     "lib/python3/dist-packages/ugv_plant/model.py",
@@ -30,6 +32,7 @@ INSTALLED_FILES = [
     "share/ugv-plant/examples/square.toml",
     "share/ugv-plant/examples/terrain/hill.csv",
     "share/ugv-plant/examples/c-host/minimal_host.c",
+    "share/ugv-plant/examples/c-host/noise_host.c",
     "share/ugv-plant/examples/c-host/CMakeLists.txt",
     "share/ugv-plant/fmu/ugv_plant.fmu",
     "share/ugv-plant/fmu/ugv_plant-fmi3.fmu",
@@ -46,18 +49,22 @@ INSTALLED_FILES = [
 ]
 
 
-def test_library_file_names_soname_and_exports(installed_tree, version, build_dir):
+@pytest.mark.parametrize("name, entry_points, built", [
+    ("libugv_plant", ENTRY_POINTS, "UGV_PLANT_LIBRARY_BUILT"),
+    ("libugv_plant_tools", TOOLS_ENTRY_POINTS, "UGV_PLANT_TOOLS_LIBRARY_BUILT"),
+])
+def test_library_file_names_soname_and_exports(installed_tree, version, name, entry_points, built):
     lib = installed_tree / "lib"
     major = version.split(".")[0]
-    real = lib / f"libugv_plant.so.{version}"
+    real = lib / f"{name}.so.{version}"
     assert real.is_file() and not real.is_symlink()
-    assert os.readlink(lib / f"libugv_plant.so.{major}") == real.name
-    assert os.readlink(lib / "libugv_plant.so") == f"libugv_plant.so.{major}"
-    assert soname(real) == f"libugv_plant.so.{major}"
+    assert os.readlink(lib / f"{name}.so.{major}") == real.name
+    assert os.readlink(lib / f"{name}.so") == f"{name}.so.{major}"
+    assert soname(real) == f"{name}.so.{major}"
     # The decorated name is renamed after linking: the installed file must be
     # the renamed one, byte for byte the build's.
-    assert exported_symbols(real) == ENTRY_POINTS
-    assert real.read_bytes() == pathlib.Path(setting("UGV_PLANT_LIBRARY_BUILT")).read_bytes()
+    assert exported_symbols(real) == entry_points
+    assert real.read_bytes() == pathlib.Path(setting(built)).read_bytes()
 
 
 def test_tree_is_complete_and_names_no_build_or_source_path(installed_tree, build_dir, source_dir):
@@ -76,8 +83,9 @@ def relocated(tree, destination, library_folder):
     shutil.copytree(tree, destination, symlinks=True)
     if library_folder != "lib":
         (destination / library_folder).mkdir(parents=True)
-        for library in (destination / "lib").glob("libugv_plant.so*"):
-            library.rename(destination / library_folder / library.name)
+        for pattern in ("libugv_plant.so*", "libugv_plant_tools.so*"):
+            for library in (destination / "lib").glob(pattern):
+                library.rename(destination / library_folder / library.name)
     return destination
 
 
@@ -91,7 +99,7 @@ def test_ugv_run_finds_the_library_of_its_tree(installed_tree, tmp_path, version
                   "--out", out], env={**os.environ, "LD_DEBUG": "files"}, cwd=tmp_path)
     library = loaded_library(result.stderr)
     assert library is not None and library.parent == tree / library_folder
-    assert library.name == f"libugv_plant.so.{version.split('.')[0]}"
+    assert library.name == f"libugv_plant_tools.so.{version.split('.')[0]}"  # the tools' library first
     assert (out / "display.csv").read_text().count("\n") == 201  # header + 200 rows
 
 
@@ -115,6 +123,11 @@ def test_host_built_through_find_package(installed_tree, tmp_path, version):
     shutil.copy(installed_tree / "lib/libugv_plant.so.1", runtime / "libugv_plant.so.1")
     output = run([build / "minimal_host"], env={**os.environ, "LD_LIBRARY_PATH": str(runtime)}).stdout
     assert output == reference_host_output(1000)
+    # The tools' library through its own target: run seed 0 is the compiled-in noise.
+    output = run([build / "noise_host", installed_tree / "lib/libugv_plant_tools.so.1", "0.4", "0", "7"]).stdout
+    lines = output.splitlines()
+    assert lines[0].startswith("run seed 0: channel seeds 564565, 6846798, ...;")
+    assert lines[1].startswith("run seed 7: ") and lines[1].split("error")[1] != lines[0].split("error")[1]
 
 
 def test_host_built_through_pkg_config(installed_tree, tmp_path, version, source_dir):
@@ -128,6 +141,13 @@ def test_host_built_through_pkg_config(installed_tree, tmp_path, version, source
          f"-Wl,-rpath,{libdir}", "-o", host])
     output = run([host, pathlib.Path(libdir) / "libugv_plant.so.1", "1000"]).stdout
     assert output == reference_host_output(1000)
+    assert run(["pkg-config", "--modversion", "ugv-plant-tools"], env=env).stdout.strip() == version
+    flags = run(["pkg-config", "--cflags", "--libs", "ugv-plant-tools"], env=env).stdout.split()
+    assert "-lugv_plant_tools" in flags
+    host = tmp_path / "noise_host"
+    run([setting("UGV_C_COMPILER"), source_dir / "examples/c-host/noise_host.c", *flags, "-ldl", "-lm",
+         f"-Wl,-rpath,{libdir}", "-o", host])
+    assert run([host, pathlib.Path(libdir) / "libugv_plant_tools.so.1", "0.4", "3"]).stdout.startswith("run seed 3:")
 
 
 PYTHON_RUN = """
@@ -154,7 +174,7 @@ def test_python_package_of_the_tree_loads_its_library(installed_tree, tmp_path, 
                 env=env, cwd=tmp_path).stdout.splitlines()
     assert lines[0] == version
     assert pathlib.Path(lines[1]).is_relative_to(installed_tree)
-    assert pathlib.Path(lines[2]) == installed_tree / "lib" / f"libugv_plant.so.{version}"
+    assert pathlib.Path(lines[2]) == installed_tree / "lib" / f"libugv_plant_tools.so.{version}"
     # Model.run's compiled loop, installed beside the library.
     assert pathlib.Path(lines[3]) == installed_tree / "lib" / "libugv_plant_run.so"
     assert lines[4] == "True"
@@ -185,7 +205,7 @@ def test_campaign_of_the_tree_runs_the_ugv_run_of_the_tree(installed_tree, tmp_p
     record = json.loads((tmp_path / "out/runs/0001/result.json").read_text())
     assert record["status"] == "ok"
     assert record["build"]["ugv_run"] == hashlib.sha256((installed_tree / "bin/ugv-run").read_bytes()).hexdigest()
-    assert pathlib.Path(record["summary"]["library"]) == installed_tree / "lib/libugv_plant.so.1"
+    assert pathlib.Path(record["summary"]["library"]) == installed_tree / "lib/libugv_plant_tools.so.1"
 
 
 def test_install_page_names_only_folders_of_the_tree(installed_tree, source_dir):

@@ -76,5 +76,5 @@ def test_campaign_command_from_the_venv(venv, tmp_path):
 
 
 def test_model_and_campaign_from_the_venv_use_the_installed_tree_on_path(venv, installed_tree, tmp_path):
-    check_venv_over_installation(venv, installed_tree / "bin", installed_tree / "lib/libugv_plant.so.1",
+    check_venv_over_installation(venv, installed_tree / "bin", installed_tree / "lib/libugv_plant_tools.so.1",
                                  installed_tree / "share/ugv-plant/examples", tmp_path)

@@ -26,6 +26,14 @@ def library_path():
 
 
 @pytest.fixture(scope="session")
+def tools_library_path():
+    path = _path("UGV_PLANT_TOOLS_LIBRARY", "build/lib/libugv_plant_tools.so")
+    if not path.is_file():
+        pytest.fail(f"the tools' library is not built: {path} (set UGV_PLANT_TOOLS_LIBRARY)")
+    return path
+
+
+@pytest.fixture(scope="session")
 def header_path():
     return _path("UGV_PLANT_HEADER", "include/ugv_plant.h")
 

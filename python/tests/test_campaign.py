@@ -224,7 +224,7 @@ def test_a_real_cluster_and_local_clusters_give_the_same_table(work, cluster, re
         summary = json.loads((tmp_path / "summary.json").read_text())
         for figure in ("final_north_m", "final_east_m", "final_down_m", "final_heading_deg"):
             assert repr(float(summary[figure])) == rows[run][figure], (run, figure)
-        for log in ("display.csv", "sensors.csv", "gps.csv", "inputs.csv"):
+        for log in ("display.csv", "sensors.csv", "gps.csv", "inputs.csv", "run.mcap"):
             assert (tmp_path / "replay" / log).read_bytes() == (run_folder / log).read_bytes(), (run, log)
         shutil.rmtree(tmp_path / "replay")
 
@@ -445,6 +445,10 @@ BAD_CAMPAIGNS = [
      ["initial.yaw", "exactly one of"]),
     ("uniform upside down", BASE + "[[vary]]\nkey = 'initial.yaw'\nuniform = [10, 0]\n",
      ["initial.yaw", "above high"]),
+    ("integer of a fraction", BASE + "[[vary]]\nkey = 'noise.seed'\ninteger = [1, 2.5]\n",
+     ["noise.seed", "integer: expected [low, high], two integers"]),
+    ("drawn seed the scenario rejects", BASE + "[[vary]]\nkey = 'noise.seed'\ninteger = [-5, -1]\n",
+     ["noise.seed", "run 0000 (noise.seed = -", "must lie within 0 and 9223372036854775807"]),
     ("empty sweep", BASE + "[[sweep]]\nkey = 'initial.yaw'\nvalues = []\n", ["initial.yaw", "non-empty"]),
     ("name leaving the folder", BASE.replace('"bad"', '"../bad"'), ["campaign.name"]),
     ("missing base scenario", BASE.replace("base/hill.toml", "nowhere.toml"),
@@ -518,3 +522,51 @@ def test_input_files_are_regular_files_of_bounded_size(ugv_run, library_path, tm
     first_line = pathlib.Path("/etc/passwd").read_text().splitlines()[0]
     assert first_line not in result.stderr and first_line.split(":")[0] + ":" not in result.stderr
     assert not (tmp_path / "out").exists()
+
+
+NOISE_CAMPAIGN = """\
+[campaign]
+name = "noise"
+scenario = "{scenario}"
+seed = 3
+runs = 4
+
+[[sweep]]
+key = "duration"
+values = [20.0]
+
+[[vary]]
+key = "noise.seed"
+integer = [1, 2147483647]
+"""
+
+
+def test_a_campaign_varying_the_noise_seed_spreads_the_gps_error(tmp_path, ugv_run, tools_library_path):
+    """Four runs of one route, each with its own noise seed (the `integer`
+    draw): the same truth, four GPS errors of the same size, and the report."""
+    (tmp_path / "noise.toml").write_text(NOISE_CAMPAIGN.format(scenario=EXAMPLES / "square.toml"))
+    result = campaign(tmp_path, "--workers", "2", "--out", "out", ugv_run=ugv_run, library=tools_library_path,
+                      file="noise.toml")
+    assert result.returncode == 0, result.stderr
+    rows = table(tmp_path / "out")
+    seeds = [int(row["noise.seed"]) for row in rows]
+    assert len(set(seeds)) == 4 and all(1 <= seed <= 2147483647 for seed in seeds)
+    assert len({row["final_north_m"] for row in rows}) == 1  # the noise never moves the vehicle
+    errors = [float(row["mean_gps_vertical_error_m"]) for row in rows]
+    assert len(set(errors)) == 4
+    assert all(abs(error - 0.116) < 0.116 * 0.25 for error in errors)
+    for row in rows:
+        record = json.loads((tmp_path / "out/runs" / row["run"] / "result.json").read_text())
+        assert record["summary"]["noise_seed"] == int(row["noise.seed"])
+    assert (tmp_path / "out/report.png").stat().st_size > 0
+
+
+def test_the_example_campaigns_are_valid(ugv_run):
+    """The examples' every run passes `ugv-run --check` (the draws included)."""
+    from ugv_plant.campaign.campaign_file import load_base_scenario, load_campaign
+    from ugv_plant.campaign.runs import build_runs, check_runs
+    for name in ("globe.toml", "noise.toml"):
+        loaded = load_campaign(EXAMPLES / "campaigns" / name)
+        runs = build_runs(loaded, load_base_scenario(loaded))
+        check_runs(loaded, runs, ugv_run)
+        assert len({run.values["noise.seed"] for run in runs}) == len(runs), name

@@ -11,7 +11,8 @@ CAMPAIGN.toml` runs thousands of scenario variations on a Dask cluster.
 """
 
 from .locate import find_library, package_version
-from .model import (COPTER_DATA_COUNT, ENTRY_POINTS, INITIAL_INPUT_COUNT, PWM_INPUT_COUNT,
+from .model import (COPTER_DATA_COUNT, ENTRY_POINTS, INITIAL_INPUT_COUNT, NOISE_CHANNEL_COUNT,
+                    NOISE_CHANNEL_GROUPS, NOISE_ENTRY_POINTS, NOISE_LEVEL_RANGE, PWM_INPUT_COUNT,
                     STEP_SIZE_S, Model)
 from .logs import RunLogError, read_run
 from .records import DISPLAY_DTYPE, GPS_DTYPE, SENSOR_DTYPE
@@ -20,4 +21,5 @@ __version__ = package_version()
 
 __all__ = ["Model", "find_library", "SENSOR_DTYPE", "GPS_DTYPE", "DISPLAY_DTYPE", "ENTRY_POINTS",
            "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT", "STEP_SIZE_S",
+           "NOISE_ENTRY_POINTS", "NOISE_CHANNEL_GROUPS", "NOISE_CHANNEL_COUNT", "NOISE_LEVEL_RANGE",
            "read_run", "RunLogError", "__version__"]

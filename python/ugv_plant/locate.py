@@ -24,12 +24,14 @@ try:
 except ImportError:  # run from the repository
     _installation = None
 
-# The file names to look for, preferred first: the SONAME file a host loads at
-# run time, then the development symlink (Linux); the DLL (Windows).
+# The file names to look for in each folder, preferred first: the tools'
+# library (the model with the noise settings), then the host library; each
+# as the SONAME file a host loads at run time, then the development symlink
+# (Linux); the DLL (Windows).
 if sys.platform == "win32":
     LIBRARY_NAMES = ("ugv_plant.dll",)
 else:
-    LIBRARY_NAMES = ("libugv_plant.so.1", "libugv_plant.so")
+    LIBRARY_NAMES = ("libugv_plant_tools.so.1", "libugv_plant_tools.so", "libugv_plant.so.1", "libugv_plant.so")
 
 
 def package_version():

@@ -23,7 +23,8 @@ from .records import DISPLAY_DTYPE, GPS_DTYPE, SENSOR_DTYPE
 from .run_helper import RunHelper, find_helper, load_helper
 
 __all__ = ["Model", "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT",
-           "STEP_SIZE_S", "ENTRY_POINTS"]
+           "STEP_SIZE_S", "ENTRY_POINTS", "NOISE_ENTRY_POINTS", "NOISE_CHANNEL_GROUPS",
+           "NOISE_CHANNEL_COUNT", "NOISE_LEVEL_RANGE"]
 
 PWM_INPUT_COUNT = 16
 COPTER_DATA_COUNT = 32
@@ -49,6 +50,28 @@ ENTRY_POINTS = {
     "_out_model_3d_info": ("DlloutModel3DInfo", (ctypes.c_void_p,)),
     "_destroy": ("DllDestroyModel", ()),
 }
+
+# The noise settings of the tools' library (ugv_plant_tools.h): attribute name
+# -> (exported symbol, argument types, result type). A library without them
+# (the host library) loads; only the noise settings then refuse.
+NOISE_ENTRY_POINTS = {
+    "_derive_noise_seeds": ("UgvToolsDeriveNoiseSeeds", (ctypes.c_uint64, _double_p), None),
+    "_set_noise_seeds": ("UgvToolsSetNoiseSeeds", (_double_p,), None),
+    "_get_noise_seeds": ("UgvToolsGetNoiseSeeds", (_double_p,), None),
+    "_set_noise_level": ("UgvToolsSetNoiseLevel", (ctypes.c_double,), ctypes.c_int),
+    "_get_noise_level": ("UgvToolsGetNoiseLevel", (), ctypes.c_double),
+    "_default_noise_level": ("UgvToolsDefaultNoiseLevel", (), ctypes.c_double),
+}
+
+# The twenty noise channels in the order of every seeds array: (group, channels).
+NOISE_CHANNEL_GROUPS = (("airspeed", 3), ("accel", 3), ("gyro", 3), ("mag", 3), ("baro", 1),
+                        ("diff_pressure", 1), ("gps_position", 3), ("gps_velocity", 3))
+NOISE_CHANNEL_COUNT = 20
+NOISE_LEVEL_RANGE = (0.0, 10.0)
+# Run seeds are unsigned 64-bit; a channel seed is folded modulo 2^32 by the
+# model, so larger ones would only repeat smaller ones.
+_RUN_SEED_LIMIT = 2 ** 64
+_CHANNEL_SEED_LIMIT = 2 ** 32
 
 
 def _closed(*_args):
@@ -95,6 +118,42 @@ def _require_finite(array, what):
         else:
             place = f": row {where[0]}, element {where[1]}"
         raise ValueError(f"{what}{place} is {array[where]}, not a finite number")
+
+
+def _integer_in(value, limit, what):
+    """value as an int in 0 .. limit - 1; a float only when it is a whole number."""
+    if isinstance(value, bool):
+        raise ValueError(f"{what}: expected an integer, got {value!r}")
+    if isinstance(value, (float, np.floating)):
+        if not (np.isfinite(value) and float(value).is_integer()):
+            raise ValueError(f"{what}: expected an integer, got {value!r}")
+        value = int(value)
+    try:
+        value = operator.index(value)
+    except TypeError:
+        raise ValueError(f"{what}: expected an integer, got {value!r}") from None
+    if not 0 <= value < limit:
+        raise ValueError(f"{what}: {value} is outside 0 to {limit - 1}")
+    return value
+
+
+def _number(value, what):
+    try:
+        value = float(value)
+    except (TypeError, ValueError):
+        raise ValueError(f"{what}: expected a number, got {value!r}") from None
+    if not np.isfinite(value):
+        raise ValueError(f"{what} is {value}, not a finite number")
+    return value
+
+
+def _first_channel(group):
+    first = 0
+    for name, count in NOISE_CHANNEL_GROUPS:
+        if name == group:
+            return first
+        first += count
+    raise KeyError(group)
 
 
 def _split_rows(values, steps, width, what):
@@ -168,9 +227,14 @@ class Model:
     found, a path names the helper file, False steps through ctypes. The
     records are the same bytes either way; `run_helper_path` says which
     helper is in use (None: ctypes).
+
+    `noise_seed` and `noise_level`, when given, are passed to `set_noise`
+    before the first reset (the tools' library, which `find_library` prefers,
+    has these settings; the host library has not).
     """
 
-    def __init__(self, library_path=None, private_copy=True, run_helper=None):
+    def __init__(self, library_path=None, private_copy=True, run_helper=None, noise_seed=None,
+                 noise_level=None):
         # Without a path: the library installed with this package, or the
         # repository's build (see ugv_plant.find_library).
         library_path = os.fspath(find_library() if library_path is None else library_path)
@@ -215,6 +279,19 @@ class Model:
                 function.argtypes = argtypes
                 function.restype = None
                 setattr(self, attribute, function)
+            self._missing_noise_entry_point = None
+            for attribute, (symbol, argtypes, restype) in NOISE_ENTRY_POINTS.items():
+                try:
+                    function = library[symbol]
+                except AttributeError:
+                    function = None
+                    self._missing_noise_entry_point = self._missing_noise_entry_point or symbol
+                else:
+                    function.argtypes = argtypes
+                    function.restype = restype
+                setattr(self, attribute, function)
+            if noise_seed is not None or noise_level is not None:
+                self.set_noise(seed=noise_seed, level=noise_level)
         except BaseException:
             self.close()
             raise
@@ -245,7 +322,7 @@ class Model:
         if self._finalizer.alive:
             if self._library is not None and hasattr(self, "_destroy"):
                 self._destroy()  # as a host does before unloading (no effect in this library)
-            for attribute in ENTRY_POINTS:
+            for attribute in (*ENTRY_POINTS, *NOISE_ENTRY_POINTS):
                 setattr(self, attribute, _closed)
             self._library = None
             self._finalizer()
@@ -290,6 +367,96 @@ class Model:
         _require_finite(values, "origin (latitude, longitude, altitude)")
         origin = (ctypes.c_double * 3)(*values)
         self._init_gps_pos(origin)
+
+    # ---- noise settings (the tools' library): the seeds take effect at the
+    # next reset, the level at the next sample of each noise term
+
+    def _noise_entry_points(self):
+        if self.closed:
+            raise ValueError("the model is closed")
+        if self._missing_noise_entry_point is not None:
+            raise OSError(f"{self.library_path} does not export {self._missing_noise_entry_point}: "
+                          "the noise settings need the tools' library (libugv_plant_tools.so)")
+
+    def set_noise(self, seed=None, seeds=None, level=None):
+        """Sets the sensor noise of the runs from the next reset on.
+
+        `seed` is a run seed, an integer from 0 to 2**64 - 1 from which the
+        library derives all twenty channel seeds (0: the compiled-in seeds);
+        `seeds` gives the channel seeds instead, as twenty integers in
+        channel order or as a dict of some of the groups of
+        NOISE_CHANNEL_GROUPS (e.g. {"gps_position": [1, 2, 3]}; the other
+        groups keep their seeds), each 0 to 2**32 - 1. `level` is the common
+        noise level (0 to 10; the compiled-in level is 0.4). What is left
+        at None is left as it is. Everything is checked before anything is
+        set; the seeds take effect at the next reset, the level at the next
+        noise sample.
+        """
+        self._noise_entry_points()
+        if seed is not None and seeds is not None:
+            raise ValueError("noise: give either seed (a run seed) or seeds (the channel seeds), not both")
+        channel_seeds = None
+        if seed is not None:
+            seed = _integer_in(seed, _RUN_SEED_LIMIT, "noise seed")
+            channel_seeds = self.derive_noise_seeds(seed)
+        elif seeds is not None:
+            channel_seeds = self._channel_seeds(seeds)
+        if level is not None:
+            level = _number(level, "noise level")
+            low, high = NOISE_LEVEL_RANGE
+            if not low <= level <= high:
+                raise ValueError(f"noise level: {level} is outside {low} to {high}")
+        if channel_seeds is not None:
+            self._set_noise_seeds(channel_seeds.ctypes.data_as(_double_p))
+        if level is not None and self._set_noise_level(level) != 0:
+            raise ValueError(f"noise level: {level} refused by the library")
+
+    def _channel_seeds(self, seeds):
+        if isinstance(seeds, dict):
+            values = self.noise_seeds()
+            groups = dict(NOISE_CHANNEL_GROUPS)
+            for name, group in seeds.items():
+                if name not in groups:
+                    raise ValueError(f"noise seeds: unknown group {name!r} (groups: "
+                                     f"{', '.join(groups)})")
+                group = list(group) if isinstance(group, (list, tuple, np.ndarray)) else [group]
+                if len(group) != groups[name]:
+                    raise ValueError(f"noise seeds: {name} has {groups[name]} channel"
+                                     f"{'s' if groups[name] > 1 else ''}, got {len(group)} seeds")
+                first = _first_channel(name)
+                for i, value in enumerate(group):
+                    values[first + i] = _integer_in(value, _CHANNEL_SEED_LIMIT, f"noise seeds: {name}[{i}]")
+            return values
+        values = list(seeds)
+        if len(values) != NOISE_CHANNEL_COUNT:
+            raise ValueError(f"noise seeds: {NOISE_CHANNEL_COUNT} channel seeds expected, got {len(values)}")
+        return np.array([_integer_in(v, _CHANNEL_SEED_LIMIT, f"noise seeds[{i}]") for i, v in enumerate(values)],
+                        dtype=np.float64)
+
+    def derive_noise_seeds(self, seed):
+        """The twenty channel seeds the library derives from run seed `seed`
+        (0: the compiled-in seeds), as float64 values; nothing is set."""
+        self._noise_entry_points()
+        values = np.zeros(NOISE_CHANNEL_COUNT, dtype=np.float64)
+        self._derive_noise_seeds(_integer_in(seed, _RUN_SEED_LIMIT, "noise seed"), values.ctypes.data_as(_double_p))
+        return values
+
+    def noise_seeds(self):
+        """The twenty channel seeds set now (float64, in channel order)."""
+        self._noise_entry_points()
+        values = np.zeros(NOISE_CHANNEL_COUNT, dtype=np.float64)
+        self._get_noise_seeds(values.ctypes.data_as(_double_p))
+        return values
+
+    def noise_level(self):
+        """The noise level set now."""
+        self._noise_entry_points()
+        return float(self._get_noise_level())
+
+    def default_noise_level(self):
+        """The compiled-in noise level (0.4)."""
+        self._noise_entry_points()
+        return float(self._default_noise_level())
 
     def initial_inputs(self):
         """The 16 initial actuator speeds (rad/s; elements 0 to 7 are channels 1 to 8)."""

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 namespace ugv {
 
@@ -20,6 +21,22 @@ void SetGeodeticOrigin(ModelInstance& m, const double origin[3]);
 // initial pose (yaw in rad) and geodetic origin (altitude positive up).
 void DefaultInitialPose(double position[3], double& yaw);
 void DefaultGeodeticOrigin(double origin[3]);
+// The seeds of the twenty noise channels, in the order of the noise sources
+// (airspeed, accelerometer, gyroscope, magnetometer, barometer, differential
+// pressure, GPS position, GPS velocity; channels 0 to 2 within each), and the
+// common noise level. The seeds take effect at the next reset, the level at
+// the next sample of each noise term.
+void SetNoiseSeeds(ModelInstance& m, const double seeds[20]);
+void CopyNoiseSeeds(const ModelInstance& m, double seeds[20]);
+void SetNoiseLevel(ModelInstance& m, double level);
+double NoiseLevelOf(const ModelInstance& m);
+double DefaultNoiseLevel();
+// The twenty channel seeds of a run seed: 0 gives the compiled-in seeds; any
+// other value the outputs 1 to 20 of SplitMix64 started at the run seed, each
+// reduced to 1 + (output mod 2147483646). Integer arithmetic only, so the
+// same on every platform.
+void DeriveNoiseSeeds(uint64_t runSeed, double seeds[20]);
+
 // The 16 initial actuator speeds (rad/s).
 void CopyInitialInputs(const ModelInstance& m, double destination[16]);
 

@@ -18,7 +18,7 @@ from dataclasses import dataclass, field
 from pathlib import Path
 
 CAMPAIGN_KEYS = ("name", "description", "scenario", "seed", "runs")
-DISTRIBUTIONS = ("uniform", "normal", "choice")
+DISTRIBUTIONS = ("uniform", "normal", "choice", "integer")
 NAME_PATTERN = re.compile(r"[A-Za-z0-9][A-Za-z0-9._-]*")
 
 
@@ -82,8 +82,8 @@ def read_input_file(path, limit=MAX_INPUT_BYTES):
 class Parameter:
     key: str
     parts: list
-    kind: str          # sweep, uniform, normal or choice
-    values: list       # sweep and choice: the values; uniform: [low, high]; normal: [mean, sd]
+    kind: str          # sweep, uniform, normal, choice or integer
+    values: list       # sweep and choice: the values; uniform, integer: [low, high]; normal: [mean, sd]
 
 
 @dataclass
@@ -153,6 +153,9 @@ def draw(seed, index, vary):
     if vary.kind == "normal":
         mean, sd = vary.values
         return float(statistics.NormalDist(mean, sd).inv_cdf(u)) if sd > 0 else float(mean)
+    if vary.kind == "integer":
+        low, high = vary.values
+        return low + min(int(u * (high - low + 1)), high - low)
     return vary.values[min(int(u * len(vary.values)), len(vary.values) - 1)]
 
 
@@ -197,16 +200,24 @@ def _read_parameter(file, section, index, entry):
     unknown = sorted(set(entry) - {"key", *DISTRIBUTIONS})
     if unknown:
         raise CampaignError(f"{where}: unknown key {unknown[0]!r} in [[vary]] "
-                            "(allowed: key and one of uniform, normal, choice)")
+                            "(allowed: key and one of uniform, normal, choice, integer)")
     kinds = [kind for kind in DISTRIBUTIONS if kind in entry]
     if len(kinds) != 1:
         raise CampaignError(f"{where}: [[vary]] needs exactly one of uniform = [low, high], "
-                            "normal = [mean, sd], choice = [...]")
+                            "normal = [mean, sd], choice = [...], integer = [low, high]")
     kind = kinds[0]
     values = entry[kind]
     if kind == "choice":
         if not isinstance(values, list) or not values:
             raise CampaignError(f"{where}: choice: expected a non-empty list of values")
+        return Parameter(key, parts, kind, values)
+    if kind == "integer":
+        # Whole numbers from low to high, both included (a noise seed, an index).
+        if (not isinstance(values, list) or len(values) != 2
+                or not all(isinstance(v, int) and not isinstance(v, bool) for v in values)):
+            raise CampaignError(f"{where}: integer: expected [low, high], two integers")
+        if values[0] > values[1]:
+            raise CampaignError(f"{where}: integer: low {values[0]} is above high {values[1]}")
         return Parameter(key, parts, kind, values)
     names = "[low, high]" if kind == "uniform" else "[mean, sd]"
     if (not isinstance(values, list) or len(values) != 2 or not all(map(_is_number, values))

@@ -391,6 +391,8 @@ def _overview_words(analysis):
                 how = f"uniform from {_number(parameter.values[0])} to {_number(parameter.values[1])}{unit}"
             elif parameter.kind == "normal":
                 how = f"normal, mean {_number(parameter.values[0])}{unit}, sd {_number(parameter.values[1])}{unit}"
+            elif parameter.kind == "integer":
+                how = f"whole numbers from {parameter.values[0]} to {parameter.values[1]}{unit}"
             else:
                 how = f"{'swept' if parameter.kind == 'sweep' else 'chosen'} over {len(_distinct(parameter.values))} values"
             where = f", drawn in {page_name(key)}" if key in analysis.page_keys else ""
@@ -515,6 +517,10 @@ def _key_page(analysis, key):
         elif len(set(x)) <= 8:
             axes.set_xticks(sorted(set(x)))  # a sweep's own values
         _plain_axes(axes, x=labels is None)
+        if labels is None and x and max(abs(v) for v in x) >= 1e6:
+            # Labels in exponent form (a noise seed's) are long: fewer of them.
+            from matplotlib import ticker
+            axes.xaxis.set_major_locator(ticker.MaxNLocator(nbins=4))
         axes.tick_params(labelsize="small")
         axes.grid(True, linewidth=0.3)
     figure.supxlabel(axis_title(key, labels), y=12.0 / (PAGE_INCHES[1] * PAGE_DPI), va="bottom")

@@ -17,10 +17,10 @@ import tempfile
 
 from . import builds
 
-LOG_FILES = ("display.csv", "sensors.csv", "gps.csv", "inputs.csv")
+LOG_FILES = ("display.csv", "sensors.csv", "gps.csv", "inputs.csv", "run.mcap")
 
-# Without --keep-logs no log is brought back, so ugv-run writes no rows (the
-# summary covers every step whatever the log spacing).
+# Without --keep-logs no log is brought back, so ugv-run writes no rows and no
+# run.mcap (the summary covers every step whatever the log spacing).
 NO_LOG_ROWS = "1000000000"
 
 # ugv-run's exit status for a run the command source ended early (logs kept).
@@ -71,7 +71,7 @@ def execute_run(task):
         command = [task["ugv_run"], "scenario.toml", "--out", "logs", "--summary-json", "summary.json",
                    "--quiet", "--no-progress"]
         if not task.get("keep_logs"):
-            command += ["--every", NO_LOG_ROWS]
+            command += ["--every", NO_LOG_ROWS, "--no-mcap"]
         if task.get("library"):
             command += ["--library", task["library"]]
         try:

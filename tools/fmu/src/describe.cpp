@@ -97,6 +97,11 @@ void WriteHeader(std::ostream& out, int fmi_major) {
         << "  <DefaultExperiment startTime=\"0\" stepSize=\"0.001\"/>\n";
 }
 
+// The range of a bounded parameter, which the libraries enforce.
+void WriteBounds(std::ostream& out, const Variable& v) {
+    if (v.Bounded) out << " min=\"" << FormatDouble(v.Min) << "\" max=\"" << FormatDouble(v.Max) << "\"";
+}
+
 void WriteFmi2(std::ostream& out) {
     WriteHeader(out, 2);
     out << "  <ModelVariables>\n";
@@ -111,6 +116,7 @@ void WriteFmi2(std::ostream& out) {
         if (v.Kind == Causality::Output) out << " initial=\"calculated\"";
         out << ">\n      <" << (IsInteger(v.Type) ? "Integer" : "Real");
         if (v.Unit != nullptr) out << " unit=\"" << v.Unit << "\"";
+        WriteBounds(out, v);
         if (v.Kind == Causality::Input || v.Kind == Causality::Parameter) {
             out << " start=\"" << FormatDouble(StartValue(v)) << "\"";
         }
@@ -141,6 +147,7 @@ void WriteFmi3(std::ostream& out) {
             << CausalityName(v.Kind) << "\" variability=\"" << VariabilityName(v) << "\"";
         if (v.Kind == Causality::Output) out << " initial=\"calculated\"";
         if (v.Unit != nullptr) out << " unit=\"" << v.Unit << "\"";
+        WriteBounds(out, v);
         if (v.Kind == Causality::Input || v.Kind == Causality::Parameter) {
             out << " start=\"" << FormatDouble(StartValue(v)) << "\"";
         }

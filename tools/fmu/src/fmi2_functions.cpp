@@ -1,5 +1,6 @@
 // The FMI 2.0 co-simulation functions over the slave.
 #include <cstring>
+#include <type_traits>
 
 #include "slave.h"
 
@@ -145,10 +146,9 @@ fmi2Status fmi2SetReal(fmi2Component c, const fmi2ValueReference vr[], size_t nv
 }
 
 fmi2Status fmi2SetInteger(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Integer value[]) {
-    (void)value;
     UGV_FIND(c);
-    // Every Integer variable is an output.
-    return ToFmi2(slave->NoVariablesOfType(__func__, vr, nvr, ugv::fmu::IsInteger, "Integer", true));
+    static_assert(std::is_same_v<fmi2Integer, int32_t>);
+    return ToFmi2(slave->SetInteger(__func__, vr, nvr, value, true));
 }
 
 fmi2Status fmi2SetBoolean(fmi2Component c, const fmi2ValueReference vr[], size_t nvr, const fmi2Boolean value[]) {

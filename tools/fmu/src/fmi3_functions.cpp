@@ -201,7 +201,19 @@ fmi3Status fmi3SetFloat64(fmi3Instance instance, const fmi3ValueReference valueR
         return NoVariables(instance, __func__, valueReferences, nValueReferences, nValues, Is<ValueType::Type>,   \
                            #Name, true);                                                                          \
     }
-UGV_INTEGER_ACCESS(Int32, fmi3Int32, Int32)
+fmi3Status fmi3GetInt32(fmi3Instance instance, const fmi3ValueReference valueReferences[], size_t nValueReferences,
+                        fmi3Int32 values[], size_t nValues) {
+    return GetIntegers<ValueType::Int32>(instance, __func__, valueReferences, nValueReferences, values, nValues);
+}
+
+// The integer parameters are Int32.
+fmi3Status fmi3SetInt32(fmi3Instance instance, const fmi3ValueReference valueReferences[], size_t nValueReferences,
+                        const fmi3Int32 values[], size_t nValues) {
+    UGV_FIND(instance);
+    if (!CountsAgree(slave, __func__, nValueReferences, nValues)) return fmi3Error;
+    return ToFmi3(slave->SetInteger(__func__, valueReferences, nValueReferences, values, false));
+}
+
 UGV_INTEGER_ACCESS(UInt32, fmi3UInt32, UInt32)
 UGV_INTEGER_ACCESS(Int16, fmi3Int16, Int16)
 UGV_INTEGER_ACCESS(UInt16, fmi3UInt16, UInt16)

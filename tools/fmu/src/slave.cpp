@@ -11,6 +11,7 @@
 #include "host/host_contract.h"
 #include "instance/model_instance.h"
 #include "step/step.h"
+#include "ugv_plant_tools.h"
 
 #ifndef UGV_FMU_MODEL_LAYOUT
 #error "UGV_FMU_MODEL_LAYOUT (fingerprint of the model's headers) must be defined"
@@ -237,6 +238,10 @@ void Slave::ApplyParametersAndReset() {
     const double origin[3] = {p[kOriginLatitude], p[kOriginLongitude], p[kOriginAltitude]};
     SetInitialPose(TheModel, position, angles);
     SetGeodeticOrigin(TheModel, origin);
+    double seeds[UGV_NOISE_CHANNEL_COUNT];
+    DeriveNoiseSeeds(static_cast<uint64_t>(p[kNoiseSeed]), seeds);
+    SetNoiseSeeds(TheModel, seeds);
+    SetNoiseLevel(TheModel, p[kNoiseLevel]);
     ResetModel(TheModel);
     session_.StepCount = 0;
 }
@@ -403,7 +408,43 @@ Status Slave::GetInteger(const char* function, const uint32_t vr[], size_t count
         if (any_integer_type ? !IsInteger(v->Type) : v->Type != type) {
             return Fail(function, "value reference %u (%s) is of type %s", vr[i], v->Name.c_str(), TypeName(v->Type));
         }
-        values[i] = v->IntegerField(records);
+        values[i] = v->From == Source::Parameter ? static_cast<int64_t>(session_.Parameters[v->Slot])
+                                                 : v->IntegerField(records);
+    }
+    return Status::OK;
+}
+
+bool Slave::Settable(const char* function, const Variable& v, uint32_t vr) {
+    const bool settable =
+        v.Kind == Causality::Input || (v.Kind == Causality::Parameter && session_.State != Phase::Stepping);
+    if (!settable) {
+        Fail(function, "%s (value reference %u) is %s and cannot be set while the instance is %s", v.Name.c_str(), vr,
+             KindName(v.Kind), PhaseName(session_.State));
+    }
+    return settable;
+}
+
+bool Slave::InBounds(const char* function, const Variable& v, uint32_t vr, double value) {
+    if (!v.Bounded || (value >= v.Min && value <= v.Max)) return true;
+    Fail(function, "%s (value reference %u) cannot be set to %.17g: outside %.17g to %.17g; nothing set",
+         v.Name.c_str(), vr, value, v.Min, v.Max);
+    return false;
+}
+
+Status Slave::SetInteger(const char* function, const uint32_t vr[], size_t count, const int32_t values[],
+                         bool any_integer_type) {
+    if (!Allowed(function, kSettable) || !CheckArrays(function, vr, values, count)) return Status::Error;
+    // Checked in full first, so that a refused call changes nothing.
+    for (size_t i = 0; i < count; ++i) {
+        const Variable* v = FindVariable(vr[i]);
+        if (v == nullptr) return Fail(function, "unknown value reference %u", vr[i]);
+        if (any_integer_type ? !IsInteger(v->Type) : v->Type != ValueType::Int32) {
+            return Fail(function, "value reference %u (%s) is of type %s", vr[i], v->Name.c_str(), TypeName(v->Type));
+        }
+        if (!Settable(function, *v, vr[i]) || !InBounds(function, *v, vr[i], values[i])) return Status::Error;
+    }
+    for (size_t i = 0; i < count; ++i) {
+        session_.Parameters[FindVariable(vr[i])->Slot] = values[i];  // every integer parameter is exact in a double
     }
     return Status::OK;
 }
@@ -417,18 +458,14 @@ Status Slave::SetReal(const char* function, const uint32_t vr[], size_t count, c
         if (v->Type != ValueType::Float64) {
             return Fail(function, "value reference %u (%s) is of type %s", vr[i], v->Name.c_str(), TypeName(v->Type));
         }
-        const bool settable = v->Kind == Causality::Input ||
-                              (v->Kind == Causality::Parameter && session_.State != Phase::Stepping);
-        if (!settable) {
-            return Fail(function, "%s (value reference %u) is %s and cannot be set while the instance is %s",
-                        v->Name.c_str(), vr[i], KindName(v->Kind), PhaseName(session_.State));
-        }
+        if (!Settable(function, *v, vr[i])) return Status::Error;
         // The model takes any double, but one NaN or infinity leaves its
         // state non-finite until the next reset: an illegal argument.
         if (!std::isfinite(values[i])) {
             return Fail(function, "%s (value reference %u) cannot be set to %g: not a finite number; nothing set",
                         v->Name.c_str(), vr[i], values[i]);
         }
+        if (!InBounds(function, *v, vr[i], values[i])) return Status::Error;
     }
     for (size_t i = 0; i < count; ++i) {
         const Variable* v = FindVariable(vr[i]);

@@ -87,6 +87,10 @@ public:
     Status GetInteger(const char* function, const uint32_t vr[], size_t count, int64_t values[],
                       bool any_integer_type, ValueType type);
     Status SetReal(const char* function, const uint32_t vr[], size_t count, const double values[]);
+    // The integer parameters (32-bit): FMI 2 SetInteger (any integer type)
+    // and FMI 3 SetInt32.
+    Status SetInteger(const char* function, const uint32_t vr[], size_t count, const int32_t values[],
+                      bool any_integer_type);
     // Getters and setters of a type with no variable to read or set: only
     // count 0 succeeds; anything else names what the value reference is.
     // is_type: whether a variable is of the called function's type (null:
@@ -117,6 +121,9 @@ public:
 private:
     bool Allowed(const char* function, unsigned phases);
     bool CheckArrays(const char* function, const void* vr, const void* values, size_t count);
+    // Whether the variable can be set now; logs why not (and fails).
+    bool Settable(const char* function, const Variable& v, uint32_t vr);
+    bool InBounds(const char* function, const Variable& v, uint32_t vr, double value);
     void ApplyParametersAndReset();
     SavedState* FindSavedState(void* state);
     SavedState* NewSavedState();  // registered with this slave; nullptr when out of memory

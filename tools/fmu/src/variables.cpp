@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "host/host_contract.h"
+#include "ugv_plant_tools.h"
 
 #ifndef UGV_PLANT_VERSION
 #error "UGV_PLANT_VERSION (the project version) must be defined"
@@ -68,7 +69,7 @@ std::vector<Variable> BuildVariables() {
         const char* name;
         const char* unit;
         const char* description;
-    } parameters[kParameterCount] = {
+    } parameters[kNoiseSeed] = {
         {"initial.north", "m", "Initial north position in the earth frame"},
         {"initial.east", "m", "Initial east position in the earth frame"},
         {"initial.down", "m", "Initial down position in the earth frame (-2 is 2 m above the origin)"},
@@ -77,10 +78,24 @@ std::vector<Variable> BuildVariables() {
         {"origin.longitude", "deg", "Geodetic longitude of the earth-frame origin"},
         {"origin.altitude", "m", "Altitude of the earth-frame origin (positive up)"},
     };
-    for (int i = 0; i < kParameterCount; ++i) {
+    for (int i = 0; i < kNoiseSeed; ++i) {
         b.Add(static_cast<uint32_t>(100 + i), parameters[i].name, Causality::Parameter, ValueType::Float64,
               Source::Parameter, i, parameters[i].unit, parameters[i].description);
     }
+    // The sensor noise, as ugv-run's [noise] table and the tools' library set it.
+    b.Add(100 + kNoiseSeed, "noise.seed", Causality::Parameter, ValueType::Int32, Source::Parameter, kNoiseSeed,
+          nullptr,
+          "Run seed of the sensor noise, 0 to 2147483647: 0 keeps the compiled-in seeds of the twenty noise "
+          "channels, any other value derives them as ugv-run's [noise] seed does, so each seed gives other noise "
+          "of the same statistics");
+    b.list.back().Bounded = true;
+    b.list.back().Max = 2147483647.0;
+    b.Add(100 + kNoiseLevel, "noise.level", Causality::Parameter, ValueType::Float64, Source::Parameter,
+          kNoiseLevel, nullptr,
+          "Common sensor noise level, 0 to 10: every noise amplitude is gain x sample x (weight x level + floor)");
+    b.list.back().Bounded = true;
+    b.list.back().Min = UGV_NOISE_LEVEL_MIN;
+    b.list.back().Max = UGV_NOISE_LEVEL_MAX;
 
     // Display record: the truth.
     b.Real(200, "display.time", "s", "Model time of the records (time since the initialisation)",
@@ -247,6 +262,8 @@ void DefaultParameters(double parameters[kParameterCount]) {
     parameters[kOriginLatitude] = origin[0];
     parameters[kOriginLongitude] = origin[1];
     parameters[kOriginAltitude] = origin[2];
+    parameters[kNoiseSeed] = 0.0;
+    parameters[kNoiseLevel] = DefaultNoiseLevel();
 }
 
 double StartValue(const Variable& v) {

@@ -39,6 +39,10 @@ struct Variable {
     std::string Description;
     double (*RealField)(const Records&);
     int64_t (*IntegerField)(const Records&);
+    // Parameters with bounds: a value outside Min .. Max is refused.
+    bool Bounded = false;
+    double Min = 0.0;
+    double Max = 0.0;
 };
 
 // Parameter slots, in the order of Variables().
@@ -50,6 +54,8 @@ enum ParameterSlot : int {
     kOriginLatitude,
     kOriginLongitude,
     kOriginAltitude,
+    kNoiseSeed,   // run seed, a whole number; 0: the compiled-in channel seeds
+    kNoiseLevel,
     kParameterCount
 };
 

@@ -12,7 +12,7 @@
 #include <set>
 
 #include "fmu_importer.h"
-#include "ugv_plant.h"
+#include "ugv_plant_tools.h"
 
 namespace ugv::fmu_test {
 namespace {
@@ -290,6 +290,8 @@ public:
         return trace;
     }
 
+    void MatchLibrary(const UgvPlantEntryPoints& plant, int steps, HostRecords& last);
+
     std::string Messages() const {
         std::string text;
         for (const LogEntry& e : fmu_->Log) text += "\n  [" + std::to_string(e.Status) + "] " + e.Message;
@@ -363,48 +365,144 @@ TEST_P(FmuArchive, ArchiveLayoutAndModelDescription) {
     EXPECT_TRUE(fmu_->Instantiate("plant", md_.Token)) << Messages();
 }
 
-TEST_P(FmuArchive, TwentySecondsOfDrivingMatchTheHostLibrary) {
-    HostLibrary host;
-    ASSERT_NE(host.handle, nullptr) << dlerror();
-    Start();
-    StartHost(host);
+// Drives the started FMU and a host of a library (started likewise) with the
+// same inputs for `steps` model steps: every output after every
+// communication step equals the library's record field. The library's last
+// records are left in `last`.
+void FmuArchive::MatchLibrary(const UgvPlantEntryPoints& plant, int steps, HostRecords& last) {
     const std::vector<std::string> names = OutputNames();
     int k = 0;
-    for (int step = 0; step < 20000; ++k) {
-        const int n = std::min(StepsOfCommunicationStep(k), 20000 - step);
+    for (int step = 0; step < steps; ++k) {
+        const int n = std::min(StepsOfCommunicationStep(k), steps - step);
         const double t = step * 0.001;
         const Inputs in = DriveInputs(t);
         SetInputs(in);
         ASSERT_EQ(fmu_->DoStep(t, n * 0.001), kOK) << Messages();
         for (int i = 0; i < n; ++i) {
-            host.commands(in.commands);
-            host.terrain(in.terrain);
-            host.data(in.data);
-            host.step();
+            plant.InputPWMs(in.commands);
+            plant.InputTerrain(in.terrain);
+            plant.InCopterData(in.data);
+            plant.Step();
         }
         step += n;
-        HostRecords r;
-        host.sensors(&r.s);
-        host.gps(&r.g);
-        host.display(&r.d);
+        plant.OutputSensors(&last.s);
+        plant.OutputGps(&last.g);
+        plant.OutModel3DInfo(&last.d);
         const std::vector<uint64_t> got = Outputs();
-        const std::vector<uint64_t> want = Expected(r);
+        const std::vector<uint64_t> want = Expected(last);
         ASSERT_EQ(got.size(), names.size());
         for (size_t i = 0; i < got.size(); ++i) {
             ASSERT_EQ(got[i], want[i]) << names[i] << " after step " << step;
         }
         ASSERT_EQ(Time(), step * 0.001 + 0.0);
     }
-    // The drive went somewhere: moved, turned and changed the GPS fix.
+}
+
+TEST_P(FmuArchive, TwentySecondsOfDrivingMatchTheHostLibrary) {
+    HostLibrary host;
+    ASSERT_NE(host.handle, nullptr) << dlerror();
+    Start();
+    StartHost(host);
     HostRecords r;
-    host.display(&r.d);
-    host.gps(&r.g);
+    MatchLibrary(host.plant, 20000, r);
+    if (HasFatalFailure()) return;
+    // The drive went somewhere: moved, turned and changed the GPS fix.
     EXPECT_GT(std::hypot(r.d.position_north_m - kPosition[0], r.d.position_east_m - kPosition[1]), 5.0);
     const double model_time = r.d.time_s;  // packed fields bind to no reference
     const int32_t latitude = r.g.latitude_e7;
     EXPECT_EQ(model_time, 20.0);
     EXPECT_NE(latitude, 0);
     EXPECT_EQ(fmu_->Terminate(), kOK);
+}
+
+// noise.seed and noise.level give the tools' library's records of the same
+// run seed and level: another noise than the compiled-in one, the same truth.
+TEST_P(FmuArchive, NoiseSeedAndLevelMatchTheToolsLibrary) {
+    void* handle = dlopen(UGV_PLANT_TOOLS_LIBRARY_PATH, RTLD_NOW | RTLD_LOCAL);
+    ASSERT_NE(handle, nullptr) << dlerror();
+    UgvPlantToolsEntryPoints tools{};
+    ASSERT_EQ(UgvResolveToolsEntryPoints(&tools, dlsym, handle, nullptr), 0);
+    const double angles[3] = {0.0, 0.0, kYaw};
+    tools.Plant.InitPosAngState(kPosition, angles);
+    tools.Plant.InitGpsPos(kOrigin);
+    double seeds[UGV_NOISE_CHANNEL_COUNT];
+    tools.DeriveNoiseSeeds(2026, seeds);
+    tools.SetNoiseSeeds(seeds);
+    ASSERT_EQ(tools.SetNoiseLevel(0.9), 0);
+    tools.Plant.ReInitModel();
+
+    ASSERT_TRUE(fmu_->Instantiate("plant", md_.Token)) << Messages();
+    int64_t seed = -1;
+    ASSERT_EQ(fmu_->GetInteger(Vr("noise.seed"), version_ == 2 ? "Integer" : "Int32", seed), kOK);
+    EXPECT_EQ(seed, 0);  // the compiled-in seeds
+    ASSERT_EQ(fmu_->SetInteger(Vr("noise.seed"), 2026), kOK) << Messages();
+    ASSERT_EQ(fmu_->SetReals({Vr("noise.level"), Vr("initial.north"), Vr("initial.east"), Vr("initial.down"),
+                              Vr("initial.yaw_rad"), Vr("origin.latitude"), Vr("origin.longitude"),
+                              Vr("origin.altitude")},
+                             {0.9, kPosition[0], kPosition[1], kPosition[2], kYaw, kOrigin[0], kOrigin[1], kOrigin[2]}),
+              kOK)
+        << Messages();
+    ASSERT_EQ(fmu_->GetInteger(Vr("noise.seed"), version_ == 2 ? "Integer" : "Int32", seed), kOK);
+    EXPECT_EQ(seed, 2026);
+    ASSERT_EQ(fmu_->EnterInitialization(0.0), kOK) << Messages();
+    ASSERT_EQ(fmu_->ExitInitialization(), kOK) << Messages();
+    HostRecords noisy;
+    MatchLibrary(tools.Plant, 3000, noisy);
+    dlclose(handle);
+    if (HasFatalFailure()) return;
+
+    // The same run with the compiled-in noise: other sensor values, the same truth.
+    HostLibrary host;
+    StartHost(host);
+    HostRecords plain;
+    for (int step = 0, k = 0; step < 3000; ++k) {  // the inputs of MatchLibrary's communication steps
+        const Inputs in = DriveInputs(step * 0.001);
+        for (int i = 0; i < std::min(StepsOfCommunicationStep(k), 3000 - step); ++i) {
+            host.commands(in.commands);
+            host.terrain(in.terrain);
+            host.data(in.data);
+            host.step();
+        }
+        step += StepsOfCommunicationStep(k);
+    }
+    host.sensors(&plain.s);
+    host.gps(&plain.g);
+    host.display(&plain.d);
+    EXPECT_NE(std::memcmp(&plain.s, &noisy.s, sizeof plain.s), 0);
+    EXPECT_NE(std::memcmp(&plain.g, &noisy.g, sizeof plain.g), 0);
+    EXPECT_EQ(std::memcmp(&plain.d, &noisy.d, sizeof plain.d), 0);
+}
+
+// The noise parameters' ranges, and the integer outputs, which are not settable.
+TEST_P(FmuArchive, NoiseParametersOutsideTheirRangesAreRefused) {
+    const struct {
+        const char* what;
+        std::function<int(FmuArchive&)> call;
+        const char* logged;
+    } cases[] = {
+        {"a negative seed", [](FmuArchive& f) { return f.fmu_->SetInteger(f.Vr("noise.seed"), -1); },
+         "noise.seed (value reference 107) cannot be set to -1: outside 0 to 2147483647; nothing set"},
+        {"a level above 10", [](FmuArchive& f) { return f.fmu_->SetReals({f.Vr("noise.level")}, {10.5}); },
+         "noise.level (value reference 108) cannot be set to 10.5: outside 0 to 10; nothing set"},
+        {"a negative level", [](FmuArchive& f) { return f.fmu_->SetReals({f.Vr("noise.level")}, {-0.1}); },
+         "outside 0 to 10"},
+        {"an integer output", [](FmuArchive& f) { return f.fmu_->SetInteger(f.Vr("gps.latitude_e7"), 1); },
+         "gps.latitude_e7 (value reference 404) is an output and cannot be set"},
+        {"a real through the integer setter",
+         [](FmuArchive& f) { return f.fmu_->SetInteger(f.Vr("noise.level"), 1); }, "value reference 108 (noise.level) is of type Float64"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        ASSERT_TRUE(fmu_->Instantiate("plant", md_.Token)) << Messages();
+        fmu_->Log.clear();
+        EXPECT_EQ(c.call(*this), kError);
+        EXPECT_TRUE(fmu_->LogContains(c.logged)) << Messages();
+        fmu_->Free();
+    }
+    // Parameters are fixed once stepping.
+    Start();
+    EXPECT_EQ(fmu_->SetInteger(Vr("noise.seed"), 1), kError);
+    EXPECT_TRUE(fmu_->LogContains("noise.seed (value reference 107) is a parameter and cannot be set")) << Messages();
 }
 
 TEST_P(FmuArchive, RestoredStatesContinueIdentically) {

@@ -230,6 +230,7 @@ public:
         value = v;
         return status;
     }
+    int SetInteger(uint32_t vr, int32_t value) override { return api.fmi2SetInteger(handle_, &vr, 1, &value); }
     int GetState(void** state) override { return api.fmi2GetFMUstate(handle_, state); }
     int SetState(void* state) override { return api.fmi2SetFMUstate(handle_, state); }
     int FreeState(void** state) override { return api.fmi2FreeFMUstate(handle_, state); }
@@ -294,6 +295,7 @@ public:
         values.assign(vr.size(), 0.0);
         return api.fmi3GetFloat64(handle_, vr.data(), vr.size(), values.data(), values.size());
     }
+    int SetInteger(uint32_t vr, int32_t value) override { return api.fmi3SetInt32(handle_, &vr, 1, &value, 1); }
     int GetInteger(uint32_t vr, const std::string& type, int64_t& value) override {
         int status = fmi3Error;
         if (type == "Int32") {

@@ -76,6 +76,8 @@ public:
     virtual int GetReals(const std::vector<uint32_t>& vr, std::vector<double>& values) = 0;
     // `type` is the XML type of the variable; FMI 2 reads every one as Integer.
     virtual int GetInteger(uint32_t vr, const std::string& type, int64_t& value) = 0;
+    // FMI 2 SetInteger, FMI 3 SetInt32 (the type of the integer parameters).
+    virtual int SetInteger(uint32_t vr, int32_t value) = 0;
     virtual int GetState(void** state) = 0;
     virtual int SetState(void* state) = 0;
     virtual int FreeState(void** state) = 0;

@@ -5,18 +5,22 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <string>
 
+#include "mission/mission_checks.h"
 #include "plant_library.h"
 #include "run.h"
+#include "staged_folder.h"
 
 namespace ugv_run {
 namespace {
 
-constexpr int kExitRunFailed = 1;
+constexpr int kExitBadInput = 2;
+constexpr int kExitCheckFailed = 1;
 constexpr int kExitLibrary = 3;
 
 // What a child reports through its pipe: one machine-readable line, then the
@@ -48,8 +52,12 @@ void write_all(int fd, const std::string &text) {
     single.library = options.library;
     single.output_folder = run.output_folder;
     single.every = options.every;
+    single.mcap = options.mcap;
     single.progress = false;
     single.cancel = options.cancel;
+    single.signal = options.signal;
+    MissionCheckObserver checks;
+    single.observers.push_back(&checks);
     int status = 0;
     char line[512];
     std::string message;
@@ -58,15 +66,30 @@ void write_all(int fd, const std::string &text) {
         std::snprintf(line, sizeof line, "%ld %.17g %.17g %.17g\n", s.steps, s.simulated_s, s.distance_m,
                       s.wall_s);
         message = line;
+        status = exit_status_of(s);
+        if (s.interrupted) {
+            std::snprintf(line, sizeof line, "interrupted by %s at t = %.3f s; logs of the %ld steps run kept",
+                          signal_name(s.signal).c_str(), s.simulated_s, s.steps);
+            message += line;
+        } else if (!s.ended_early.empty()) {
+            message += s.ended_early + "; logs of the steps run kept";
+        } else if (checks.verdict().failed()) {
+            status = kExitCheckFailed;
+            message += "check failed: " + checks.verdict().failed_names() + "; logs kept";
+        }
     } catch (const LibraryError &error) {
         status = kExitLibrary;
         message = std::string("0 0 0 0\n") + error.what();
+    } catch (const OutputConflict &error) {
+        status = kExitBadInput;
+        message = std::string("0 0 0 0\n") + error.what();
     } catch (const RunCancelled &) {
-        status = kExitRunFailed;
-        message = "0 0 0 0\ninterrupted; no logs written";
+        const int signal = options.signal != nullptr ? options.signal->load() : 0;
+        status = 128 + signal;
+        message = "0 0 0 0\ninterrupted by " + signal_name(signal) + " before the first step; nothing written";
     } catch (const std::exception &error) {
         status = kExitRunFailed;
-        message = std::string("0 0 0 0\n") + error.what() + "; no logs written";
+        message = std::string("0 0 0 0\n") + error.what() + "; no logs written, the folder left as it was";
     }
     write_all(fd, message);
     close(fd);
@@ -106,10 +129,12 @@ int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options) {
     std::vector<ChildResult> results(runs.size());
     std::map<pid_t, std::pair<std::size_t, int>> running;  // pid -> (run index, pipe)
     std::size_t next = 0;
+    bool forwarded = false;  // the signal, to the children running when it came
+    const auto cancelled = [&] { return options.cancel != nullptr && options.cancel->load(); };
     std::fflush(stdout);
     std::fflush(stderr);
-    while (next < runs.size() || !running.empty()) {
-        while (next < runs.size() && static_cast<int>(running.size()) < options.jobs) {
+    while ((next < runs.size() && !cancelled()) || !running.empty()) {
+        while (next < runs.size() && static_cast<int>(running.size()) < options.jobs && !cancelled()) {
             int pipe_fds[2];
             if (pipe(pipe_fds) != 0) {
                 results[next].message = std::string("cannot create a pipe: ") + std::strerror(errno);
@@ -131,8 +156,21 @@ int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options) {
             running[pid] = {next, pipe_fds[0]};
             ++next;
         }
+        if (cancelled() && !forwarded) {
+            forwarded = true;
+            const int signal = options.signal != nullptr && options.signal->load() != 0 ? options.signal->load()
+                                                                                          : SIGTERM;
+            for (const auto &[pid, run] : running) {
+                kill(pid, signal);
+            }
+        }
+        // Polled, so that a signal to this process alone reaches the children.
         int wait_status = 0;
-        const pid_t done = waitpid(-1, &wait_status, 0);
+        const pid_t done = waitpid(-1, &wait_status, WNOHANG);
+        if (done == 0) {
+            usleep(20'000);
+            continue;
+        }
         if (done < 0) {
             if (errno == EINTR) {
                 continue;
@@ -147,6 +185,11 @@ int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options) {
         running.erase(found);
     }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    for (std::size_t i = next; i < runs.size(); ++i) {
+        const int signal = options.signal != nullptr ? options.signal->load() : 0;
+        results[i].status = 128 + signal;
+        results[i].message = "not started: interrupted by " + signal_name(signal);
+    }
 
     int exit_status = 0;
     long total_steps = 0;
@@ -163,13 +206,17 @@ int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options) {
         total_simulated += r.simulated_s;
     }
     if (!options.quiet) {
-        std::printf("%-20s %-6s %12s %10s %12s  %s\n", "scenario", "status", "simulated s", "distance m",
+        std::printf("%-20s %-11s %12s %10s %12s  %s\n", "scenario", "status", "simulated s", "distance m",
                     "steps/s", "logs");
         for (std::size_t i = 0; i < runs.size(); ++i) {
             const ChildResult &r = results[i];
             const double rate = r.wall_s > 0.0 ? static_cast<double>(r.steps) / r.wall_s : 0.0;
-            std::printf("%-20s %-6s %12.3f %10.2f %12.0f  %s/\n", runs[i].scenario.name.c_str(),
-                        r.status == 0 ? "ok" : "failed", r.simulated_s, r.distance_m, rate,
+            const char *status = r.status == 0                ? "ok"
+                                 : r.status == kExitEndedEarly ? "ended early"
+                                 : r.status > 128              ? "interrupted"
+                                                               : "failed";
+            std::printf("%-20s %-11s %12.3f %10.2f %12.0f  %s/\n", runs[i].scenario.name.c_str(), status,
+                        r.simulated_s, r.distance_m, rate,
                         runs[i].output_folder.string().c_str());
         }
         const double rate = wall_s > 0.0 ? static_cast<double>(total_steps) / wall_s : 0.0;

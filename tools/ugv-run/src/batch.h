@@ -22,13 +22,19 @@ struct BatchRun {
 struct BatchOptions {
     std::filesystem::path library;
     long every = 10;
+    bool mcap = true;
     int jobs = 1;
     bool quiet = false;
+    // Set by a signal: the running children are sent the same signal (they
+    // stop after their current step and keep their logs), no new one starts.
     const std::atomic<bool> *cancel = nullptr;
+    const std::atomic<int> *signal = nullptr;
 };
 
 // Runs every scenario; returns 0 when all succeeded, otherwise the exit status
-// of the first failed run (1 run failed, 3 library).
+// of the first run that did not (1 run failed or a check of its [checks]
+// failed, 2 its folder holds what a run must not replace, 3 library, 128 + the
+// signal's number interrupted, 4 ended early).
 int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options);
 
 }  // namespace ugv_run

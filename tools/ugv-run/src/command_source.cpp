@@ -54,7 +54,11 @@ constexpr double kHeadingTolerance = 2.0 * kPi / 180.0;   // rad: close enough w
 // command is split evenly between the two sides.
 class WaypointDriver final : public CommandSource {
 public:
-    explicit WaypointDriver(DriverSettings settings) : settings_(std::move(settings)) {}
+    explicit WaypointDriver(DriverSettings settings) : settings_(std::move(settings)) {
+        for (std::size_t i = 0; i < settings_.waypoints.size(); ++i) {
+            route_.points.push_back({settings_.waypoints[i][0], settings_.waypoints[i][1], static_cast<int>(i)});
+        }
+    }
 
     void update(const StepContext &context, StepInputs &inputs) override {
         inputs = StepInputs{};
@@ -127,9 +131,11 @@ public:
     }
     const char *name() const override { return "waypoint driver"; }
     int target_waypoint() const override { return static_cast<int>(current_); }
+    const PlannedRoute *planned_route() const override { return &route_; }
 
 private:
     DriverSettings settings_;
+    PlannedRoute route_;  // the waypoints, each its own item
     std::size_t current_ = 0;
     bool arrived_ = false;
 };

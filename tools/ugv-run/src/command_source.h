@@ -9,10 +9,15 @@
 // (plugin.h), from the scenario file by extending make_command_source.
 #pragma once
 
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <stdexcept>
 #include <string>
+#include <utility>
+#include <vector>
 
+#include "mission/autopilot_observations.h"
 #include "scenario.h"
 #include "ugv_plant.h"
 
@@ -46,9 +51,33 @@ public:
     using std::runtime_error::runtime_error;
 };
 
+// Thrown by a source whose work is done (an autopilot's mission complete and
+// the vehicle stopped): the run ends normally before that step, its logs
+// written as after a run to the scenario's end.
+class CommandSourceFinished : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// An autopilot that the run started and flew a mission with, for the summary.
+struct AutopilotReport {
+    std::string kind;                                 // "px4" or "ardupilot"
+    int instance = -1;                                // its -i N / -I N
+    std::vector<std::pair<std::string, int>> ports;   // what for, port
+    std::string mission;                              // the mission file, or "scenario waypoints"
+    int mission_items = 0;                            // items of the mission (without a home)
+    std::string phase;                                // how far the ground station got
+    std::string outcome;                              // one phrase: complete or not, points reached, failsafes
+    bool complete = false;
+    std::string folder;                               // the autopilot's working folder
+};
+
 class CommandSource {
 public:
     virtual ~CommandSource() = default;
+    // Where the run's files go while it runs (a staging folder, put in place
+    // under the output folder's name when the run ends); told before start().
+    virtual void set_run_folder(const std::filesystem::path & /*staging*/) {}
     // Called once before the first step.
     virtual void start(const Scenario &) {}
     // Writes the inputs of the coming step; `inputs` still holds those of the
@@ -61,6 +90,16 @@ public:
     // Index of the scenario waypoint the source is heading for; -1 when it
     // follows no waypoints.
     virtual int target_waypoint() const { return -1; }
+    // The route the source follows (the driver's waypoints, an autopilot's
+    // mission once uploaded); nullptr, or no points, while it has none.
+    virtual const PlannedRoute *planned_route() const { return nullptr; }
+    // What an outside autopilot has reported so far: non-null from start() on
+    // for a source that flies a mission (its checks then apply), nullptr for
+    // the others. Read on the run's thread between calls of update(), where
+    // the vectors only grow and the times only advance.
+    virtual const AutopilotObservations *observations() const { return nullptr; }
+    // An autopilot the source started, for the summary; nothing for other sources.
+    virtual std::optional<AutopilotReport> autopilot_report() const { return std::nullopt; }
 };
 
 // Sets the listed commands and data from each entry's time on.

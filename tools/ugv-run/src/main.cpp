@@ -3,13 +3,18 @@
 // parallel processes with --jobs. The plug-ins (plugin.h) add an outside
 // autopilot as the command source and the live view.
 //
-// Exit status: 0 success, 1 the run failed (output could not be written,
-// interrupted), 2 bad input (scenario, terrain grid, options), 3 the vehicle
-// library cannot be loaded or lacks an entry point, 4 the MAVLink autopilot
-// or ArduPilot went away, stopped answering or restarted (the logs of the steps
-// run are kept).
+// Exit status: 0 success (every check held), 1 a check of the scenario's
+// [checks] failed (the logs are kept and the summary names the check and its
+// figure) or the run failed (output could not be written), 2 bad input
+// (scenario, terrain grid, options, an output folder that holds what a run
+// must not replace), 3 the vehicle library cannot be loaded or lacks an entry
+// point, 4 the MAVLink autopilot or ArduPilot went away, stopped answering or
+// restarted, 128 + the signal's number (130 SIGINT, 143 SIGTERM, 129 SIGHUP)
+// when a signal stopped the run; in those last two cases the logs of the
+// steps run are kept.
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cmath>
 #include <csignal>
@@ -22,10 +27,14 @@
 #include <CLI/CLI.hpp>
 
 #include "batch.h"
+#include "junit_report.h"
+#include "mission/mission_checks.h"
+#include "mission/mission_file.h"
 #include "plant_library.h"
 #include "plugin.h"
 #include "run.h"
 #include "scenario.h"
+#include "staged_folder.h"
 #include "summary_json.h"
 
 #ifndef UGV_RUN_VERSION
@@ -34,19 +43,29 @@
 
 namespace {
 
-constexpr int kExitRunFailed = 1;
+using ugv_run::kExitEndedEarly;
+using ugv_run::kExitRunFailed;
+constexpr int kExitCheckFailed = 1;
 constexpr int kExitBadInput = 2;
 constexpr int kExitLibrary = 3;
-constexpr int kExitEndedEarly = 4;
 
 std::atomic<bool> g_cancel{false};
+std::atomic<int> g_signal{0};  // the first signal that set g_cancel
 
-extern "C" void on_signal(int) { g_cancel.store(true); }
+extern "C" void on_signal(int signal) {
+    int none = 0;
+    g_signal.compare_exchange_strong(none, signal);
+    g_cancel.store(true);
+}
 
-// From here on Ctrl-C and SIGTERM set g_cancel, which the runs and the view poll.
+// From here on Ctrl-C, SIGTERM and SIGHUP (a closed terminal) set g_cancel,
+// which the runs and the view poll: a run stops after its current step and
+// keeps what it simulated.
 const std::atomic<bool> *catch_interrupts() {
+    static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
     std::signal(SIGINT, on_signal);
     std::signal(SIGTERM, on_signal);
+    std::signal(SIGHUP, on_signal);
     return &g_cancel;
 }
 
@@ -55,6 +74,7 @@ std::vector<ugv_run::Plugin *> plugins() {
     return {
         &ugv_run::mavlink_plugin(),
         &ugv_run::ardupilot_plugin(),
+        &ugv_run::autopilot_plugin(),
 #ifdef UGV_RUN_HAS_VIEW
         &ugv_run::view_plugin(),
 #endif
@@ -74,7 +94,9 @@ struct HostOptions {
     bool quiet = false;
     bool no_progress = false;
     std::string summary_json_path;
+    std::string junit_path;
     bool check_only = false;
+    bool mcap = true;
 
     void add_to(CLI::App &app) {
         app.add_option("SCENARIO", scenario_paths, "scenario file (TOML); several run as a batch");
@@ -85,8 +107,9 @@ struct HostOptions {
                        "vehicle library to load (default: the one in ../lib or the installation's library folder "
                        "beside the program, then the installed one)");
         app.add_option("--out", output_folder,
-                       "folder for the CSV logs (default: runs/<scenario file name>); with several scenarios, "
-                       "the folder that holds one folder per scenario");
+                       "the run folder: CSV logs, run.mcap, scenario copy (default: runs/<scenario file name>), "
+                       "put in place whole at the end of the run; with several scenarios, the folder that holds "
+                       "one folder per scenario");
         app.add_option("--every", every, "write one log row every N steps of 1 ms")
             ->default_val(10)
             ->check(CLI::Range(1L, 1000000000L));
@@ -94,9 +117,14 @@ struct HostOptions {
         app.add_flag("--realtime", realtime, "pace the steps to the wall clock");
         app.add_flag("--quiet,-q", quiet, "print no summary");
         app.add_flag("--no-progress", no_progress, "never draw the progress bar");
+        app.add_flag("--mcap,!--no-mcap", mcap,
+                     "write run.mcap (the records as ROS 2 topics) beside the CSV logs (default: on)");
         app.add_option("--summary-json", summary_json_path,
-                       "after a run that succeeded or ended early, write its summary as JSON to FILE (- for "
-                       "standard output, the printed summary then goes to standard error)");
+                       "after a run that succeeded, ended early or was interrupted, write its summary as JSON to "
+                       "FILE (- for standard output, the printed summary then goes to standard error)");
+        app.add_option("--junit", junit_path,
+                       "write the run's verdict as a JUnit XML report to FILE: one test case per check (a run "
+                       "that failed before its checks: one failed test case naming the failure)");
         app.add_flag("--check", check_only, "read and check the scenarios only; run nothing (exit 0 or 2)");
     }
 
@@ -134,7 +162,10 @@ int check_scenarios(const HostOptions &host) {
     int status = 0;
     for (const std::string &path : host.scenario_paths) {
         try {
-            ugv_run::load_scenario(path);
+            const ugv_run::Scenario scenario = ugv_run::load_scenario(path);
+            if (scenario.autopilot && scenario.autopilot->mission) {
+                ugv_run::read_mission_file(*scenario.autopilot->mission);
+            }
             if (!host.quiet) {
                 std::printf("%s: ok\n", path.c_str());
             }
@@ -155,6 +186,11 @@ int run_batch_of(const HostOptions &host) {
         for (const std::string &path : host.scenario_paths) {
             ugv_run::BatchRun run;
             run.scenario = load_for_run(path, host);
+            if (run.scenario.autopilot) {
+                throw ugv_run::InputError(path, run.scenario.autopilot->line, "autopilot",
+                                          "a scenario with an autopilot runs alone (one autopilot drives one "
+                                          "vehicle): start one ugv-run for it");
+            }
             const std::filesystem::path stem = std::filesystem::path(path).stem();
             run.output_folder = (host.output_folder.empty() ? std::filesystem::path("runs")
                                                             : std::filesystem::path(host.output_folder)) /
@@ -174,31 +210,41 @@ int run_batch_of(const HostOptions &host) {
     ugv_run::BatchOptions options;
     options.library = host.library();
     options.every = host.every;
+    options.mcap = host.mcap;
     options.jobs = host.jobs;
     options.quiet = host.quiet;
     options.cancel = catch_interrupts();
+    options.signal = &g_signal;
     return ugv_run::run_batch(runs, options);
 }
 
 // Where the single run's output goes, checked before anything runs; empty
 // when it is fine, else the message.
-std::string check_output_paths(const HostOptions &host, const std::filesystem::path &folder) {
+std::string check_output_paths(const HostOptions &host) {
     std::error_code ignored;
-    if (std::filesystem::exists(folder, ignored) && !std::filesystem::is_directory(folder, ignored)) {
-        return "--out " + folder.string() + ": exists and is not a folder";
-    }
-    if (!host.summary_json_path.empty() && host.summary_json_path != "-") {
-        const std::filesystem::path json(host.summary_json_path);
-        const std::filesystem::path parent = json.parent_path().empty() ? "." : json.parent_path();
-        if (std::filesystem::is_directory(json, ignored) || !std::filesystem::is_directory(parent, ignored)) {
-            return "--summary-json " + host.summary_json_path + ": not a file in an existing folder";
+    const auto check_file = [&ignored](const char *option, const std::string &path) -> std::string {
+        const std::filesystem::path file(path);
+        const std::filesystem::path parent = file.parent_path().empty() ? "." : file.parent_path();
+        if (std::filesystem::is_directory(file, ignored) || !std::filesystem::is_directory(parent, ignored)) {
+            return std::string(option) + " " + path + ": not a file in an existing folder";
         }
+        return {};
+    };
+    if (!host.summary_json_path.empty() && host.summary_json_path != "-") {
+        if (std::string problem = check_file("--summary-json", host.summary_json_path); !problem.empty()) {
+            return problem;
+        }
+    }
+    if (!host.junit_path.empty()) {
+        return check_file("--junit", host.junit_path);
     }
     return {};
 }
 
-// One scenario, driven and watched by the plug-ins asked for.
-int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin *, CLI::Option *>> &asked) {
+// One scenario, driven and watched by the plug-ins asked for, on the command
+// line or by the scenario itself (an [autopilot] table).
+int run_one(const HostOptions &host, std::vector<std::pair<ugv_run::Plugin *, CLI::Option *>> asked,
+            const std::vector<std::pair<ugv_run::Plugin *, CLI::Option *>> &all) {
     const std::string &scenario_path = host.scenario_paths.front();
     ugv_run::Scenario scenario;
     try {
@@ -207,26 +253,49 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
         report_input_error(error);
         return kExitBadInput;
     }
+    for (const auto &[plugin, option] : all) {
+        const bool already = std::any_of(asked.begin(), asked.end(), [&](const auto &a) { return a.first == plugin; });
+        if (already || !plugin->wanted_by(scenario)) {
+            continue;
+        }
+        for (const auto &[other, other_option] : asked) {
+            if (other->is_command_source() && plugin->is_command_source()) {
+                std::fprintf(stderr, "ugv-run: %s: %d: [autopilot]: the scenario's autopilot drives the vehicle; "
+                             "%s cannot drive it too\n", scenario_path.c_str(), scenario.autopilot->line,
+                             other_option->get_name().c_str());
+                return kExitBadInput;
+            }
+        }
+        asked.emplace_back(plugin, option);
+    }
 
     ugv_run::RunOptions options;
     options.library = host.library();
     options.output_folder = host.output_folder.empty()
                                 ? std::filesystem::path("runs") / std::filesystem::path(scenario_path).stem()
                                 : std::filesystem::path(host.output_folder);
-    if (const std::string problem = check_output_paths(host, options.output_folder); !problem.empty()) {
+    if (const std::string problem = check_output_paths(host); !problem.empty()) {
         std::fprintf(stderr, "ugv-run: %s\n", problem.c_str());
         return kExitBadInput;
     }
+    try {
+        ugv_run::check_output_folder(options.output_folder);
+    } catch (const ugv_run::OutputConflict &error) {
+        std::fprintf(stderr, "ugv-run: %s\n", error.what());
+        return kExitBadInput;
+    }
     options.every = host.every;
+    options.mcap = host.mcap;
     options.realtime = host.realtime;
     options.progress = !host.no_progress && isatty(STDERR_FILENO) == 1;
     options.cancel = catch_interrupts();
+    options.signal = &g_signal;
 
     // Destroyed last: the live view serves on after the run until Ctrl-C.
     std::vector<std::unique_ptr<ugv_run::RunObserver>> observers;
     for (const auto &[plugin, option] : asked) {
         try {
-            if (std::unique_ptr<ugv_run::CommandSource> source = plugin->make_source(options.cancel)) {
+            if (std::unique_ptr<ugv_run::CommandSource> source = plugin->make_source(scenario, options.output_folder, options.cancel)) {
                 options.command_source = std::move(source);
             }
             if (std::unique_ptr<ugv_run::RunObserver> observer = plugin->make_observer(options.cancel)) {
@@ -239,30 +308,130 @@ int run_one(const HostOptions &host, const std::vector<std::pair<ugv_run::Plugin
         }
     }
 
-    try {
-        const ugv_run::RunSummary summary = ugv_run::run_scenario(scenario, std::move(options));
-        const int status = summary.ended_early.empty() ? 0 : kExitEndedEarly;
-        if (!host.quiet) {
-            std::fputs(ugv_run::format_summary(summary).c_str(), host.summary_json_path == "-" ? stderr : stdout);
+    ugv_run::MissionCheckObserver checks;
+    options.observers.insert(options.observers.begin(), &checks);
+    // The exit status of a run that returned: a signal, then the command
+    // source ending it, then a failed check.
+    const auto status_of = [&checks](const ugv_run::RunSummary &summary) {
+        if (summary.interrupted || !summary.ended_early.empty()) {
+            return ugv_run::exit_status_of(summary);
         }
-        if (!host.summary_json_path.empty()) {
-            ugv_run::write_summary_json(host.summary_json_path, ugv_run::summary_json(summary, status));
+        return checks.verdict().failed() ? kExitCheckFailed : 0;
+    };
+
+    // With --junit, every way out of the run leaves a report; a report that
+    // cannot be written fails the run.
+    ugv_run::JunitRun junit;
+    junit.scenario = scenario.name;
+    junit.scenario_file = scenario.file;
+    const auto write_junit = [&host, &junit](int status) {
+        if (host.junit_path.empty()) {
+            return status;
         }
-        if (status == kExitEndedEarly) {
-            std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
-                         summary.steps);
+        try {
+            ugv_run::write_junit(host.junit_path, ugv_run::junit_xml(junit));
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "ugv-run: --junit %s: %s\n", host.junit_path.c_str(), error.what());
+            return kExitRunFailed;
         }
         return status;
+    };
+
+    // The summary JSON is made ready before the run (a folder that takes no
+    // file refuses the run) and written before the logs are put in place, so
+    // that when it cannot be written no logs are either; it is renamed into
+    // place after them.
+    const std::filesystem::path out = options.output_folder;
+    std::unique_ptr<ugv_run::AtomicFile> json_file;
+    std::string json_text;
+    try {
+        if (!host.summary_json_path.empty() && host.summary_json_path != "-") {
+            json_file = std::make_unique<ugv_run::AtomicFile>(host.summary_json_path);
+        }
+    } catch (const std::exception &error) {
+        std::fprintf(stderr, "ugv-run: --summary-json: %s; nothing run\n", error.what());
+        junit.failure = std::string("--summary-json: ") + error.what() + "; nothing run";
+        return write_junit(kExitRunFailed);
+    }
+    if (!host.summary_json_path.empty()) {
+        options.before_commit = [&](const ugv_run::RunSummary &summary) {
+            json_text = ugv_run::summary_json(summary, status_of(summary), &checks.verdict());
+            if (json_file) {
+                json_file->write(json_text);
+                json_file->close();
+            }
+        };
+    }
+
+    ugv_run::RunSummary summary;
+    try {
+        summary = ugv_run::run_scenario(scenario, std::move(options));
     } catch (const ugv_run::LibraryError &error) {
         std::fprintf(stderr, "ugv-run: %s\n", error.what());
-        return kExitLibrary;
+        junit.failure = error.what();
+        return write_junit(kExitLibrary);
+    } catch (const ugv_run::OutputConflict &error) {
+        std::fprintf(stderr, "ugv-run: %s\n", error.what());
+        junit.failure = error.what();
+        return write_junit(kExitBadInput);
     } catch (const ugv_run::RunCancelled &) {
-        std::fprintf(stderr, "ugv-run: interrupted; no logs written\n");
-        return kExitRunFailed;
+        const int signal = g_signal.load();
+        std::fprintf(stderr, "ugv-run: interrupted by %s before the first step; nothing written, %s left as it was\n",
+                     ugv_run::signal_name(signal).c_str(), out.string().c_str());
+        junit.failure = "interrupted by " + ugv_run::signal_name(signal) + " before the first step; nothing written";
+        return write_junit(128 + signal);
     } catch (const std::exception &error) {
-        std::fprintf(stderr, "ugv-run: %s; no logs written\n", error.what());
-        return kExitRunFailed;
+        std::fprintf(stderr, "ugv-run: %s; no logs written, %s left as it was\n", error.what(),
+                     out.string().c_str());
+        junit.failure = std::string(error.what()) + "; no logs written";
+        return write_junit(kExitRunFailed);
     }
+
+    const ugv_run::Verdict &verdict = checks.verdict();
+    const int status = status_of(summary);
+    if (!summary.finished.empty() && !host.quiet) {
+        std::fprintf(stderr, "ugv-run: %s after %.3f s\n", summary.finished.c_str(), summary.simulated_s);
+    }
+    if (!host.quiet) {
+        std::FILE *stream = host.summary_json_path == "-" ? stderr : stdout;
+        std::fputs(ugv_run::format_summary(summary).c_str(), stream);
+        std::fputs(ugv_run::format_verdict(verdict).c_str(), stream);
+    }
+    if (!summary.warning.empty()) {
+        std::fprintf(stderr, "ugv-run: warning: %s\n", summary.warning.c_str());
+    }
+    junit.command_source = summary.command_source;
+    junit.wall_s = summary.wall_s;
+    junit.verdict = &verdict;
+    if (!host.summary_json_path.empty()) {
+        try {
+            if (json_file) {
+                json_file->commit();
+            } else {
+                ugv_run::write_summary_json("-", json_text);
+            }
+        } catch (const std::exception &error) {
+            std::fprintf(stderr, "ugv-run: logs written to %s, but not the summary: %s\n", out.string().c_str(),
+                         error.what());
+            junit.failure = std::string("logs written, but not the summary: ") + error.what();
+            return write_junit(kExitRunFailed);
+        }
+    }
+    if (summary.interrupted) {
+        junit.failure = "interrupted by " + ugv_run::signal_name(summary.signal) + " after " +
+                        std::to_string(summary.steps) + " steps";
+        std::fprintf(stderr, "ugv-run: interrupted by %s at t = %.3f s; logs of the %ld steps run kept in %s\n",
+                     ugv_run::signal_name(summary.signal).c_str(), summary.simulated_s, summary.steps,
+                     out.string().c_str());
+    } else if (status == kExitEndedEarly) {
+        junit.failure = "the run ended early after " + std::to_string(summary.steps) + " steps: " +
+                        summary.ended_early;
+        std::fprintf(stderr, "ugv-run: %s; logs of the %ld steps run kept\n", summary.ended_early.c_str(),
+                     summary.steps);
+    } else if (status == kExitCheckFailed) {
+        std::fprintf(stderr, "ugv-run: check failed: %s; logs kept\n", verdict.failed_names().c_str());
+    }
+    return write_junit(status);
 }
 
 }  // namespace
@@ -313,11 +482,12 @@ int main(int argc, char **argv) {
         return check_scenarios(host);
     }
     if (host.scenario_paths.size() > 1) {
-        if (!host.summary_json_path.empty()) {
-            std::fprintf(stderr, "ugv-run: --summary-json: one scenario at a time\n");
+        if (!host.summary_json_path.empty() || !host.junit_path.empty()) {
+            std::fprintf(stderr, "ugv-run: %s: one scenario at a time\n",
+                         host.summary_json_path.empty() ? "--junit" : "--summary-json");
             return kExitBadInput;
         }
         return run_batch_of(host);
     }
-    return run_one(host, asked);
+    return run_one(host, asked, all);
 }

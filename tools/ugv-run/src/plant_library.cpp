@@ -1,4 +1,5 @@
-// plant_library.cpp - dlopen/dlsym of the thirteen entry points.
+// plant_library.cpp - dlopen/dlsym of the thirteen entry points and, where the
+// library has them, the noise settings.
 #include "plant_library.h"
 
 #include <dlfcn.h>
@@ -14,6 +15,9 @@
 #ifndef UGV_PLANT_SONAME_FILE
 #define UGV_PLANT_SONAME_FILE "libugv_plant.so"
 #endif
+#ifndef UGV_PLANT_TOOLS_SONAME_FILE
+#define UGV_PLANT_TOOLS_SONAME_FILE "libugv_plant_tools.so"
+#endif
 #ifndef UGV_RUN_INSTALL_LIBDIR
 #define UGV_RUN_INSTALL_LIBDIR "lib"
 #endif
@@ -22,6 +26,9 @@
 #endif
 #ifndef UGV_RUN_INSTALLED_LIBRARY
 #define UGV_RUN_INSTALLED_LIBRARY "/usr/local/lib/" UGV_PLANT_SONAME_FILE
+#endif
+#ifndef UGV_RUN_INSTALLED_TOOLS_LIBRARY
+#define UGV_RUN_INSTALLED_TOOLS_LIBRARY "/usr/local/lib/" UGV_PLANT_TOOLS_SONAME_FILE
 #endif
 
 namespace ugv_run {
@@ -44,9 +51,22 @@ PlantLibrary::PlantLibrary(const std::filesystem::path &path) : path_(path) {
         throw LibraryError("cannot load the vehicle library " + path.string() + ": " +
                            (reason != nullptr ? reason : "unknown error"));
     }
-    const char *missing_names[UGV_ENTRY_POINT_COUNT];
-    const int missing_count = UgvResolveEntryPoints(&api_, find_symbol, handle_, missing_names);
-    const std::vector<std::string> missing(missing_names, missing_names + missing_count);
+    const char *missing_names[UGV_TOOLS_ENTRY_POINT_COUNT];
+    const int missing_count = UgvResolveToolsEntryPoints(&tools_, find_symbol, handle_, missing_names);
+    // The thirteen come first in the table; a missing setting only matters
+    // to a scenario with a [noise] table.
+    std::vector<std::string> missing;
+    for (int i = 0; i < missing_count; ++i) {
+        bool setting = false;
+        for (int k = UGV_ENTRY_POINT_COUNT; k < UGV_TOOLS_ENTRY_POINT_COUNT; ++k) {
+            setting = setting || std::string_view(missing_names[i]) == UgvToolsEntryPointName(k);
+        }
+        if (!setting) {
+            missing.emplace_back(missing_names[i]);
+        } else if (missing_setting_ == nullptr) {
+            missing_setting_ = missing_names[i];
+        }
+    }
     if (!missing.empty()) {
         std::string list;
         for (const std::string &name : missing) {
@@ -81,7 +101,8 @@ std::filesystem::path default_library_path() {
             folders.push_back(prefix / "lib" / UGV_RUN_LIBRARY_ARCHITECTURE);
         }
         for (const std::filesystem::path &folder : folders) {
-            for (const char *name : {UGV_PLANT_SONAME_FILE, "libugv_plant.so"}) {
+            for (const char *name : {UGV_PLANT_TOOLS_SONAME_FILE, "libugv_plant_tools.so", UGV_PLANT_SONAME_FILE,
+                                     "libugv_plant.so"}) {
                 const std::filesystem::path beside = folder / name;
                 if (std::filesystem::exists(beside, error)) {
                     return beside;
@@ -89,12 +110,14 @@ std::filesystem::path default_library_path() {
             }
         }
     }
-    const std::filesystem::path installed = UGV_RUN_INSTALLED_LIBRARY;
-    if (std::filesystem::exists(installed, error)) {
-        return installed;
+    for (const char *name : {UGV_RUN_INSTALLED_TOOLS_LIBRARY, UGV_RUN_INSTALLED_LIBRARY}) {
+        const std::filesystem::path installed = name;
+        if (std::filesystem::exists(installed, error)) {
+            return installed;
+        }
     }
     // The dynamic loader's search path (ldconfig's cache, LD_LIBRARY_PATH).
-    return UGV_PLANT_SONAME_FILE;
+    return UGV_PLANT_TOOLS_SONAME_FILE;
 }
 
 }  // namespace ugv_run

@@ -5,7 +5,7 @@
 #include <stdexcept>
 #include <string>
 
-#include "ugv_plant.h"
+#include "ugv_plant_tools.h"
 
 namespace ugv_run {
 
@@ -32,20 +32,27 @@ public:
     PlantLibrary(const PlantLibrary &) = delete;
     PlantLibrary &operator=(const PlantLibrary &) = delete;
 
-    const PlantEntryPoints &api() const { return api_; }
+    const PlantEntryPoints &api() const { return tools_.Plant; }
     const std::filesystem::path &path() const { return path_; }
+    // The noise settings of the tools' library (ugv_plant_tools.h), or null
+    // when the library lacks one of them (the host library lacks them all);
+    // then missing_setting() names the first one missing.
+    const UgvPlantToolsEntryPoints *tools() const { return missing_setting_ == nullptr ? &tools_ : nullptr; }
+    const char *missing_setting() const { return missing_setting_; }
 
 private:
     std::filesystem::path path_;
     void *handle_ = nullptr;
-    PlantEntryPoints api_{};
+    UgvPlantToolsEntryPoints tools_{};
+    const char *missing_setting_ = nullptr;
 };
 
-// The library a plain `ugv-run` uses: the one built or installed beside the
-// program (libugv_plant.so.1, else libugv_plant.so, in ../lib or the
-// installation's library folder such as ../lib/x86_64-linux-gnu, relative to
-// the executable), else the one in the configured installation's library
-// folder, else the SONAME for the dynamic loader's search path.
+// The library a plain `ugv-run` uses: the tools' library, else the host
+// library, built or installed beside the program (each as its SONAME file,
+// else its development symlink, in ../lib or the installation's library
+// folder such as ../lib/x86_64-linux-gnu, relative to the executable), else
+// the one in the configured installation's library folder, else the tools'
+// library's SONAME for the dynamic loader's search path.
 std::filesystem::path default_library_path();
 
 }  // namespace ugv_run

@@ -11,12 +11,14 @@
 
 #include <atomic>
 #include <cstddef>
+#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "command_source.h"
 #include "run.h"
+#include "scenario.h"
 
 namespace CLI {
 class App;
@@ -44,9 +46,17 @@ public:
     // When asked for: why the options cannot serve `scenarios` scenarios, or
     // empty when they can.
     virtual std::string validate(std::size_t /*scenarios*/) const { return {}; }
-    // When asked for, for a run of one scenario; throw std::exception when
+    // Whether the scenario itself asks for this plug-in (an [autopilot]
+    // table), without its option on the command line.
+    virtual bool wanted_by(const Scenario & /*scenario*/) const { return false; }
+    // When asked for, for a run of `scenario`; throw std::exception when
     // the plug-in cannot start (reported as bad input, exit status 2).
-    virtual std::unique_ptr<CommandSource> make_source(const std::atomic<bool> * /*cancel*/) { return nullptr; }
+    // `output_folder` is where the run's logs go (it may not exist yet).
+    virtual std::unique_ptr<CommandSource> make_source(const Scenario & /*scenario*/,
+                                                       const std::filesystem::path & /*output_folder*/,
+                                                       const std::atomic<bool> * /*cancel*/) {
+        return nullptr;
+    }
     virtual std::unique_ptr<RunObserver> make_observer(const std::atomic<bool> * /*cancel*/) { return nullptr; }
 };
 
@@ -63,6 +73,7 @@ public:
 // The plug-ins (sources/, view/), one object each, kept for the process.
 Plugin &mavlink_plugin();    // --mavlink-listen: a MAVLink HIL autopilot (PX4)
 Plugin &ardupilot_plugin();  // --ardupilot: ArduPilot's JSON physics interface
+Plugin &autopilot_plugin();  // --autopilot, [autopilot]: starts PX4 or ArduPilot and flies a mission
 Plugin &view_plugin();       // --view, --replay: the live 3-D view, where it is built
 
 }  // namespace ugv_run

@@ -1,4 +1,4 @@
-// record_log.cpp - CSV columns of the records and the all-or-nothing files.
+// record_log.cpp - CSV columns of the records, the log files and the all-or-nothing file.
 #include "record_log.h"
 
 #include <unistd.h>
@@ -138,37 +138,27 @@ const std::vector<Column> &input_columns() {
 
 #undef UGV_COLUMN
 
-AtomicFile::AtomicFile(std::filesystem::path final_path) : final_(std::move(final_path)) {
-    // Hidden, beside the final name (same file system, so the rename is atomic).
-    std::string name = final_.filename().string();
-    name.insert(name.begin(), '.');
-    name += ".partial-";
-    name += std::to_string(static_cast<long>(getpid()));
-    temporary_ = final_.parent_path() / name;
-    file_ = std::fopen(temporary_.c_str(), "wb");
+OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
+    file_ = std::fopen(path_.c_str(), "wb");
     if (file_ == nullptr) {
-        throw std::runtime_error("cannot create " + temporary_.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot create " + path_.string() + ": " + std::strerror(errno));
     }
     std::setvbuf(file_, nullptr, _IOFBF, 1 << 20);
 }
 
-AtomicFile::~AtomicFile() {
+OutputFile::~OutputFile() {
     if (file_ != nullptr) {
         std::fclose(file_);
     }
-    if (!committed_) {
-        std::error_code ignored;
-        std::filesystem::remove(temporary_, ignored);
-    }
 }
 
-void AtomicFile::write(const std::string &text) {
+void OutputFile::write(const std::string &text) {
     if (std::fwrite(text.data(), 1, text.size(), file_) != text.size()) {
-        throw std::runtime_error("cannot write " + temporary_.string() + ": " + std::strerror(errno));
+        throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(errno));
     }
 }
 
-void AtomicFile::close() {
+void OutputFile::close() {
     if (file_ == nullptr) {
         return;
     }
@@ -177,27 +167,50 @@ void AtomicFile::close() {
     const bool close_failed = std::fclose(file_) != 0;
     file_ = nullptr;
     if (failed || close_failed) {
-        throw std::runtime_error("cannot write " + temporary_.string() + ": " + std::strerror(error));
+        throw std::runtime_error("cannot write " + path_.string() + ": " + std::strerror(failed ? error : errno));
+    }
+}
+
+namespace {
+
+// Hidden, beside the final name (same file system, so the rename is atomic).
+std::filesystem::path temporary_beside(const std::filesystem::path &final_path) {
+    std::string name = final_path.filename().string();
+    name.insert(name.begin(), '.');
+    name += ".partial-";
+    name += std::to_string(static_cast<long>(getpid()));
+    return final_path.parent_path() / name;
+}
+
+}  // namespace
+
+AtomicFile::AtomicFile(std::filesystem::path final_path)
+    : final_(std::move(final_path)), file_(temporary_beside(final_)) {}
+
+AtomicFile::~AtomicFile() {
+    if (!committed_) {
+        try {
+            file_.close();
+        } catch (const std::exception &) {
+            // Removed below anyway.
+        }
+        std::error_code ignored;
+        std::filesystem::remove(file_.path(), ignored);
     }
 }
 
 void AtomicFile::commit() {
     close();
     std::error_code error;
-    std::filesystem::rename(temporary_, final_, error);
+    std::filesystem::rename(file_.path(), final_, error);
     if (error) {
-        throw std::runtime_error("cannot rename " + temporary_.string() + " to " + final_.string() + ": " +
+        throw std::runtime_error("cannot rename " + file_.path().string() + " to " + final_.string() + ": " +
                                  error.message());
     }
     committed_ = true;
 }
 
 RecordLogs::RecordLogs(const std::filesystem::path &folder) {
-    std::error_code error;
-    std::filesystem::create_directories(folder, error);
-    if (error) {
-        throw std::runtime_error("cannot create the output folder " + folder.string() + ": " + error.message());
-    }
     const std::pair<const char *, const std::vector<Column> *> files[] = {
         {"display.csv", &display_columns()},
         {"sensors.csv", &sensor_columns()},
@@ -205,7 +218,7 @@ RecordLogs::RecordLogs(const std::filesystem::path &folder) {
         {"inputs.csv", &input_columns()},
     };
     for (const auto &[name, columns] : files) {
-        Log log{columns, std::make_unique<AtomicFile>(folder / name)};
+        Log log{columns, std::make_unique<OutputFile>(folder / name)};
         std::string header;
         for (const Column &column : *columns) {
             header += (header.empty() ? "" : ",") + column.header;
@@ -230,21 +243,18 @@ void RecordLogs::write(const StepRecords &records) {
     ++rows_;
 }
 
-void RecordLogs::commit() {
+void RecordLogs::close() {
     for (Log &log : logs_) {
         log.file->close();
     }
-    for (Log &log : logs_) {
-        log.file->commit();
-    }
 }
 
-std::vector<std::filesystem::path> RecordLogs::files() const {
-    std::vector<std::filesystem::path> paths;
+std::vector<std::string> RecordLogs::names() const {
+    std::vector<std::string> names;
     for (const Log &log : logs_) {
-        paths.push_back(log.file->final_path());
+        names.push_back(log.file->path().filename().string());
     }
-    return paths;
+    return names;
 }
 
 }  // namespace ugv_run

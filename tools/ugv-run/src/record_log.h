@@ -1,7 +1,8 @@
 // record_log.h - decoded CSV logs of the three records and the inputs.
 //
-// Each log is written to a temporary file beside its final name and renamed
-// only when the whole run has succeeded, so a folder never holds a partial log.
+// The logs are written into the run's staging folder (staged_folder.h), which
+// is put in place as a whole when the run ends, so an output folder never
+// holds a partial log nor logs of two runs.
 #pragma once
 
 #include <cmath>
@@ -67,7 +68,26 @@ const std::vector<Column> &sensor_columns();
 const std::vector<Column> &gps_columns();
 const std::vector<Column> &input_columns();
 
-// A file that appears under its final name only on commit().
+// A file written through a large buffer; every error throws
+// std::runtime_error naming the file.
+class OutputFile {
+public:
+    explicit OutputFile(std::filesystem::path path);  // creates or truncates
+    ~OutputFile();
+    OutputFile(const OutputFile &) = delete;
+    OutputFile &operator=(const OutputFile &) = delete;
+
+    void write(const std::string &text);
+    void close();  // flushes and closes; throws on error
+    const std::filesystem::path &path() const { return path_; }
+
+private:
+    std::filesystem::path path_;
+    std::FILE *file_ = nullptr;
+};
+
+// A file that appears under its final name only on commit() (the summary
+// JSON): written to a hidden temporary file beside it, removed unless committed.
 class AtomicFile {
 public:
     explicit AtomicFile(std::filesystem::path final_path);
@@ -75,32 +95,33 @@ public:
     AtomicFile(const AtomicFile &) = delete;
     AtomicFile &operator=(const AtomicFile &) = delete;
 
-    void write(const std::string &text);
-    void close();   // flushes and closes the temporary file; throws on error
-    void commit();  // close() and rename to the final name
+    void write(const std::string &text) { file_.write(text); }
+    void close() { file_.close(); }  // throws on error
+    void commit();                    // close() and rename to the final name
     const std::filesystem::path &final_path() const { return final_; }
 
 private:
-    std::filesystem::path final_, temporary_;
-    std::FILE *file_ = nullptr;
+    std::filesystem::path final_;
+    OutputFile file_;
     bool committed_ = false;
 };
 
-// The four logs of a run in one folder.
+// The four logs of a run in one folder (the staging folder).
 class RecordLogs {
 public:
-    // Creates the folder if needed and opens the temporary files.
+    // Creates the files and writes their headers.
     explicit RecordLogs(const std::filesystem::path &folder);
     void write(const StepRecords &records);
-    // All files complete, then all renamed.
-    void commit();
-    std::vector<std::filesystem::path> files() const;
+    // Flushes and closes every file; throws on error.
+    void close();
+    // The file names, in the order of the logs.
+    std::vector<std::string> names() const;
     long rows() const { return rows_; }
 
 private:
     struct Log {
         const std::vector<Column> *columns;
-        std::unique_ptr<AtomicFile> file;
+        std::unique_ptr<OutputFile> file;
     };
     std::vector<Log> logs_;
     std::string line_;

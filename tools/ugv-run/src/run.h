@@ -1,14 +1,20 @@
 // run.h - one scenario, one library, one output folder.
 //
 // run_scenario is self-contained: it loads the library, runs the scenario from
-// reset to the end and writes the logs of that run into one folder, all or
-// nothing. A batch front end calls it once per scenario (in a process of its
+// reset to the end (or to the step a signal or the command source stopped it
+// at) and writes the logs of that run into one folder, all or nothing: they
+// are written into a staging folder put in place with one rename at the end
+// (staged_folder.h). A batch front end calls it once per scenario (in a process of its
 // own, since a loaded library holds one model) and combines the summaries.
 #pragma once
 
 #include <atomic>
+#include <cstdint>
 #include <filesystem>
+#include <functional>
+#include <optional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -23,7 +29,9 @@ struct RunSummary;
 // Watches a run as it goes (the live view): told of the start, of every step
 // and of the end. Whatever the command source, the observer sees the same
 // records the logs are made of. It may hold the run (pause it, pace it) by
-// taking its time in on_start and on_step; it must not throw.
+// taking its time in on_start and on_step; it must not throw, unless it
+// writes part of the run's output (run.mcap) and cannot: its
+// std::runtime_error then fails the run as a log that cannot be written does.
 class RunObserver {
 public:
     virtual ~RunObserver() = default;
@@ -33,7 +41,8 @@ public:
     // it and every field the host derives from them (StepRecords). The same
     // object is passed every step and stays valid until on_end returns.
     virtual void on_step(const StepRecords &records) = 0;
-    // After the last step, once the logs are complete.
+    // After the last step run (also of a run ended early or interrupted), once
+    // the logs are complete, before the run folder is put in place.
     virtual void on_end(const RunSummary &summary) = 0;
 };
 
@@ -41,12 +50,20 @@ struct RunOptions {
     std::filesystem::path library;       // the vehicle library to dlopen
     std::filesystem::path output_folder; // where the CSV logs go
     long every = 10;                     // one log row every this many steps
+    bool mcap = true;                    // write run.mcap beside the CSV logs
     bool realtime = false;               // pace the steps to the wall clock
     bool progress = false;               // draw a progress bar on standard error
     // Replaces the scenario's own command source when set (an outside autopilot).
     std::unique_ptr<CommandSource> command_source;
-    // Set from a signal handler to abandon the run; nothing is written then.
+    // Set from a signal handler to stop the run after the current step; the
+    // steps run are kept. `signal` holds the number of the signal that set it.
     const std::atomic<bool> *cancel = nullptr;
+    const std::atomic<int> *signal = nullptr;
+    // Called with the complete summary once every file of the run is written,
+    // just before the run folder is put in place (the summary JSON is written
+    // then, so that a summary that cannot be written leaves no logs either);
+    // what it throws fails the run.
+    std::function<void(const RunSummary &)> before_commit;
     // Told of every step, in this order (not owned).
     std::vector<RunObserver *> observers;
 };
@@ -70,12 +87,33 @@ struct RunSummary {
     double realtime_factor = 0.0;
     std::filesystem::path output_folder;
     std::filesystem::path library;       // the vehicle library the run loaded
+    // The noise of the run: the run seed (none when [noise.seeds] gave the
+    // channel seeds), the twenty channel seeds and the level written before
+    // the reset; seeds and level are empty with a library without the noise
+    // settings (its compiled-in noise, run seed 0).
+    std::optional<std::uint64_t> noise_seed;
+    std::vector<double> noise_seeds;
+    std::optional<double> noise_level;
     std::vector<std::filesystem::path> files;
     long rows = 0;
     long every = 0;
     std::string ended_early;             // why the command source ended the run early; empty when it ran through
+    std::string finished;                // why the command source ended the run normally before its duration; else empty
+    std::optional<AutopilotReport> autopilot;  // an autopilot the run started
     std::string source_report;           // the command source's own line
+    bool interrupted = false;            // a signal stopped the run after `steps` steps
+    int signal = 0;                      // that signal's number, when known
+    std::string warning;                 // something that went wrong after the logs were in place
 };
+
+// Exit statuses of a run.
+inline constexpr int kExitRunFailed = 1;
+inline constexpr int kExitEndedEarly = 4;
+// 0 ran through, 4 ended early by its command source, 128 + the signal's
+// number when interrupted (130 SIGINT, 143 SIGTERM, 129 SIGHUP).
+int exit_status_of(const RunSummary &summary);
+// "SIGINT", "SIGTERM", "SIGHUP", else "signal N".
+std::string signal_name(int signal);
 
 class RunCancelled : public std::runtime_error {
 public:
@@ -97,11 +135,14 @@ void call_link(const char *link_name, Call &&call) {
     }
 }
 
-// Throws LibraryError, RunCancelled or std::runtime_error (output); on any of
-// them no log file is left in the output folder.
+// Throws LibraryError, OutputConflict (the output folder holds what a run
+// must not replace; nothing run) or std::runtime_error (output); on any of
+// them the output folder is left as it was. A run stopped by `cancel` returns
+// normally, with `interrupted` set and its logs kept.
 RunSummary run_scenario(const Scenario &scenario, RunOptions options);
 
-// The summary as printed at the end of a run.
+// The summary as printed at the end of a run, and its noise line alone.
 std::string format_summary(const RunSummary &summary);
+std::string format_noise(const RunSummary &summary);
 
 }  // namespace ugv_run

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <initializer_list>
 
@@ -413,6 +414,39 @@ void read_timeline(const TableReader &top, Scenario &scenario) {
     scenario.mode = CommandMode::timeline;
 }
 
+// A list of [north, east] points in metres, at least one.
+std::vector<std::array<double, 2>> read_points(const TableReader &table, std::string_view key) {
+    const toml::array *points = table.array(key);
+    if (points == nullptr) {
+        table.fail_table(key, "missing: a list of [north, east] points, m");
+    }
+    if (points->empty()) {
+        table.fail(*table.find(key), key, "needs at least one [north, east] point");
+    }
+    std::vector<std::array<double, 2>> result;
+    for (std::size_t i = 0; i < points->size(); ++i) {
+        const toml::node &point = *points->get(i);
+        const toml::array *pair = point.as_array();
+        if (pair == nullptr || pair->size() != 2) {
+            table.fail(point, key,
+                       "point " + std::to_string(i) + ": expected [north, east] in metres, found " +
+                           (pair == nullptr ? std::string(type_name(point))
+                                            : "an array of " + std::to_string(pair->size()) +
+                                                  (pair->size() == 1 ? " value" : " values")));
+        }
+        std::array<double, 2> xy{};
+        for (std::size_t k = 0; k < 2; ++k) {
+            const toml::node &value = *pair->get(k);
+            if (!value.is_number() || !std::isfinite(number_value(value))) {
+                table.fail(value, key, "point " + std::to_string(i) + ": expected two finite numbers [north, east]");
+            }
+            xy[k] = number_value(value);
+        }
+        result.push_back(xy);
+    }
+    return result;
+}
+
 void read_driver(const TableReader &top, Scenario &scenario) {
     const toml::table *table = top.table("driver");
     if (table == nullptr) {
@@ -422,35 +456,8 @@ void read_driver(const TableReader &top, Scenario &scenario) {
     driver.allow_only({"waypoints", "speed", "acceptance_radius", "heading_gain", "max_steering",
                        "turn_in_place_angle", "speed_gain", "approach_gain", "speed_per_command", "min_command",
                        "hold_tolerance"});
-    const toml::array *waypoints = driver.array("waypoints");
-    if (waypoints == nullptr) {
-        driver.fail_table("waypoints", "missing: a list of [north, east] points, m");
-    }
-    if (waypoints->empty()) {
-        driver.fail(*driver.find("waypoints"), "waypoints", "needs at least one [north, east] point");
-    }
     DriverSettings &settings = scenario.driver;
-    for (std::size_t i = 0; i < waypoints->size(); ++i) {
-        const toml::node &point = *waypoints->get(i);
-        const toml::array *pair = point.as_array();
-        if (pair == nullptr || pair->size() != 2) {
-            driver.fail(point, "waypoints",
-                        "point " + std::to_string(i) + ": expected [north, east] in metres, found " +
-                            (pair == nullptr ? std::string(type_name(point))
-                                             : "an array of " + std::to_string(pair->size()) +
-                                                   (pair->size() == 1 ? " value" : " values")));
-        }
-        std::array<double, 2> xy{};
-        for (std::size_t k = 0; k < 2; ++k) {
-            const toml::node &value = *pair->get(k);
-            if (!value.is_number() || !std::isfinite(number_value(value))) {
-                driver.fail(value, "waypoints",
-                            "point " + std::to_string(i) + ": expected two finite numbers [north, east]");
-            }
-            xy[k] = number_value(value);
-        }
-        settings.waypoints.push_back(xy);
-    }
+    settings.waypoints = read_points(driver, "waypoints");
     settings.speed_m_s = driver.positive("speed", settings.speed_m_s);
     settings.acceptance_radius_m = driver.positive("acceptance_radius", settings.acceptance_radius_m);
     settings.heading_gain = driver.positive("heading_gain", settings.heading_gain);
@@ -466,6 +473,170 @@ void read_driver(const TableReader &top, Scenario &scenario) {
                          "a scenario has either a [driver] or a [[timeline]], not both");
     }
     scenario.mode = CommandMode::driver;
+}
+
+// A parameter name as both autopilots write them: upper-case letters, digits
+// and underscores, at most 16 characters (MAVLink's param_id).
+bool parameter_name(std::string_view name) {
+    return !name.empty() && name.size() <= 16 &&
+           std::all_of(name.begin(), name.end(), [](char c) { return (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '_'; });
+}
+
+void read_autopilot(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("autopilot");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader autopilot(scenario.file, *table, "autopilot");
+    autopilot.allow_only({"kind", "mission", "waypoints", "parameters"});
+    AutopilotSettings settings;
+    settings.line = line_of(*table);
+    if (const std::optional<std::string> kind = autopilot.string("kind")) {
+        if (*kind != "px4" && *kind != "ardupilot") {
+            autopilot.fail(*autopilot.find("kind"), "kind", "must be \"px4\" or \"ardupilot\", not \"" + *kind + "\"");
+        }
+        settings.kind = *kind;
+    }
+    if (const std::optional<std::string> mission = autopilot.string("mission")) {
+        if (mission->empty()) {
+            autopilot.fail(*autopilot.find("mission"), "mission", "must name a mission file");
+        }
+        const std::filesystem::path path(*mission);
+        settings.mission = path.is_absolute() ? path : scenario.file.parent_path() / path;
+    }
+    if (autopilot.find("waypoints") != nullptr) {
+        if (settings.mission) {
+            autopilot.fail(*autopilot.find("waypoints"), "waypoints",
+                           "a mission comes from a file or from waypoints, not both");
+        }
+        settings.waypoints = read_points(autopilot, "waypoints");
+    }
+    if (const toml::table *parameters = autopilot.table("parameters")) {
+        TableReader reader(scenario.file, *parameters, "autopilot.parameters");
+        for (auto &&[key, node] : *parameters) {
+            if (!parameter_name(key.str())) {
+                throw InputError(scenario.file, static_cast<int>(key.source().begin.line),
+                                 "autopilot.parameters." + std::string(key.str()),
+                                 "not a parameter name (upper-case letters, digits and _, at most 16)");
+            }
+            const double value = reader.number_of(node, key.str());
+            if (!std::isfinite(value)) {
+                reader.fail(node, key.str(), "must be a finite number");
+            }
+            settings.parameters.emplace_back(std::string(key.str()), value);
+        }
+    }
+    if (scenario.mode == CommandMode::driver) {
+        autopilot.fail_self("the autopilot drives the vehicle: a scenario with an [autopilot] has no [driver]");
+    }
+    scenario.autopilot = std::move(settings);
+}
+
+void read_checks(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("checks");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader checks(scenario.file, *table, "checks");
+    checks.allow_only({"waypoint_radius_m", "mission_timeout_s", "max_path_deviation_m", "max_estimate_error_m",
+                       "mean_estimate_error_m", "failsafe"});
+    CheckSettings &settings = scenario.checks;
+    settings.present = true;
+    settings.waypoint_radius_m = checks.positive("waypoint_radius_m", settings.waypoint_radius_m);
+    const auto optional_limit = [&checks](std::string_view key) -> std::optional<double> {
+        if (checks.find(key) == nullptr) {
+            return std::nullopt;
+        }
+        return checks.positive(key, 0.0);
+    };
+    settings.mission_timeout_s = optional_limit("mission_timeout_s");
+    settings.max_path_deviation_m = optional_limit("max_path_deviation_m");
+    settings.max_estimate_error_m = optional_limit("max_estimate_error_m");
+    settings.mean_estimate_error_m = optional_limit("mean_estimate_error_m");
+    if (const std::optional<std::string> failsafe = checks.string("failsafe")) {
+        if (failsafe->empty()) {
+            checks.fail(*checks.find("failsafe"), "failsafe",
+                        "must be \"none\" or the text of the failsafe that is expected");
+        }
+        settings.failsafe = *failsafe;
+        settings.failsafe_given = true;
+    }
+}
+
+// An integer of 0 .. limit; a number with a fraction or an exponent is no integer.
+std::uint64_t whole_number(const TableReader &table, const toml::node &node, std::string_view key,
+                           const std::string &what, std::uint64_t limit) {
+    const toml::value<int64_t> *integer = node.as_integer();
+    if (integer == nullptr) {
+        table.fail(node, key, what + "expected an integer, found " + type_name(node));
+    }
+    if (integer->get() < 0 || static_cast<std::uint64_t>(integer->get()) > limit) {
+        table.fail(node, key, what + "must lie within 0 and " + std::to_string(limit));
+    }
+    return static_cast<std::uint64_t>(integer->get());
+}
+
+void read_noise(const TableReader &top, Scenario &scenario) {
+    const toml::table *table = top.table("noise");
+    if (table == nullptr) {
+        return;
+    }
+    TableReader noise(scenario.file, *table, "noise");
+    noise.allow_only({"seed", "seeds", "level"});
+    NoiseSettings &settings = scenario.noise;
+    settings.given = true;
+    if (const toml::node *seed = noise.find("seed")) {
+        // TOML integers are signed 64-bit: every run seed up to 2^63 - 1.
+        settings.seed = whole_number(noise, *seed, "seed", "", static_cast<std::uint64_t>(INT64_MAX));
+    }
+    if (const toml::table *seeds = noise.table("seeds")) {
+        if (settings.seed) {
+            noise.fail(*noise.find("seeds"), "seeds",
+                       "give either seed (a run seed) or seeds (the channel seeds), not both");
+        }
+        TableReader groups(scenario.file, *seeds, "noise.seeds");
+        groups.allow_only({
+#define UGV_NOISE_GROUP_NAME_(name, first, count) name,
+            UGV_NOISE_CHANNEL_GROUPS(UGV_NOISE_GROUP_NAME_)
+#undef UGV_NOISE_GROUP_NAME_
+        });
+        constexpr std::uint64_t kMaxChannelSeed = 4294967295u;  // the model folds seeds modulo 2^32
+        const auto read_group = [&](std::string_view name, int first, int count) {
+            const toml::node *node = groups.find(name);
+            if (node == nullptr) {
+                return;
+            }
+            const toml::array *list = node->as_array();
+            if (list == nullptr && count == 1) {
+                settings.channel_seeds[first] = static_cast<double>(
+                    whole_number(groups, *node, name, "", kMaxChannelSeed));
+                return;
+            }
+            const std::string shape = count == 1 ? "one seed (n or [n])"
+                                                 : "[a, b, c], one seed per channel";
+            if (list == nullptr || list->size() != static_cast<std::size_t>(count)) {
+                groups.fail(*node, name,
+                            "expected " + shape + ", found " +
+                                (list == nullptr ? std::string(type_name(*node))
+                                                 : "an array of " + std::to_string(list->size()) +
+                                                       (list->size() == 1 ? " value" : " values")));
+            }
+            for (int i = 0; i < count; ++i) {
+                settings.channel_seeds[first + i] = static_cast<double>(whole_number(
+                    groups, *list->get(i), name, "element " + std::to_string(i) + ": ", kMaxChannelSeed));
+            }
+        };
+#define UGV_NOISE_READ_GROUP_(name, first, count) read_group(name, first, count);
+        UGV_NOISE_CHANNEL_GROUPS(UGV_NOISE_READ_GROUP_)
+#undef UGV_NOISE_READ_GROUP_
+    }
+    if (const toml::node *level = noise.find("level")) {
+        const double value = noise.finite("level", 0.0);
+        if (!(value >= UGV_NOISE_LEVEL_MIN && value <= UGV_NOISE_LEVEL_MAX)) {
+            noise.fail(*level, "level", "must lie within 0 and 10 (the compiled-in level is 0.4)");
+        }
+        settings.level = value;
+    }
 }
 
 }  // namespace
@@ -490,7 +661,8 @@ Scenario load_scenario(const std::filesystem::path &file) {
     scenario.file = file;
     scenario.text = content;
     TableReader top(file, document, "");
-    top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline"});
+    top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline", "noise",
+                    "checks", "autopilot"});
     scenario.name = top.string("name").value_or(file.stem().string());
     scenario.description = top.string("description").value_or("");
     const toml::node *duration = top.find("duration");
@@ -515,6 +687,9 @@ Scenario load_scenario(const std::filesystem::path &file) {
     }
     read_timeline(top, scenario);
     read_driver(top, scenario);
+    read_noise(top, scenario);
+    read_checks(top, scenario);
+    read_autopilot(top, scenario);
     return scenario;
 }
 

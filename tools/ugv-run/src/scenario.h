@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "terrain.h"
-#include "ugv_plant.h"
+#include "ugv_plant_tools.h"
 
 namespace ugv_run {
 
@@ -90,7 +90,51 @@ struct DriverSettings {
     double hold_tolerance_m = 0.05;      // the last point is held to within this distance
 };
 
+// The sensor noise ([noise]): a run seed from which the library derives the
+// twenty channel seeds, or channel seeds of some groups (the others keep the
+// compiled-in ones), and the common level. Needs the tools' library.
+struct NoiseSettings {
+    bool given = false;                   // the scenario has a [noise] table
+    std::optional<std::uint64_t> seed;    // run seed; 0 is the compiled-in seeds
+    std::array<std::optional<double>, UGV_NOISE_CHANNEL_COUNT> channel_seeds;  // from [noise.seeds]
+    std::optional<double> level;
+
+    bool seeds_given() const {
+        for (const std::optional<double> &channel_seed : channel_seeds) {
+            if (channel_seed) return true;
+        }
+        return false;
+    }
+};
+
 enum class CommandMode { idle, timeline, driver };
+
+// An outside autopilot that ugv-run starts and flies a mission with
+// ([autopilot]); the command line's --autopilot, --mission override it.
+struct AutopilotSettings {
+    std::string kind;                                      // "px4" or "ardupilot"; empty: from the command line
+    std::optional<std::filesystem::path> mission;          // mission file, resolved against the scenario file
+    std::vector<std::array<double, 2>> waypoints;          // or the mission as north, east (m) of the origin
+    std::vector<std::pair<std::string, double>> parameters;  // the autopilot's parameters, in file order
+    int line = 0;                                          // of the table, for messages
+};
+
+// The [checks] table: the limits of the run's verdict. A check without a
+// default is on only when its key is given; `present` tells whether the
+// scenario has the table at all (the built-in driver is checked only then, an
+// outside autopilot's mission always).
+struct CheckSettings {
+    bool present = false;
+    double waypoint_radius_m = 2.0;               // every planned point passed within this, in order
+    std::optional<double> mission_timeout_s;      // mission complete within this of its start
+    std::optional<double> max_path_deviation_m;   // largest distance of the track from the planned path
+    std::optional<double> max_estimate_error_m;   // autopilot's position estimate against the truth
+    std::optional<double> mean_estimate_error_m;
+    // "none": any failsafe fails the run; else a text that an expected
+    // failsafe contains (case-insensitive), which then must happen.
+    std::string failsafe = "none";
+    bool failsafe_given = false;
+};
 
 // Longest accepted duration, s: keeps the step count well inside a long.
 constexpr double kMaxDurationS = 1e9;
@@ -113,6 +157,9 @@ struct Scenario {
     CommandMode mode = CommandMode::idle;
     std::vector<TimelineEntry> timeline;
     DriverSettings driver;
+    NoiseSettings noise;
+    CheckSettings checks;
+    std::optional<AutopilotSettings> autopilot;
 
     long step_count() const;                 // number of 1 ms steps of the duration, at least 1
     double initial_down_m() const;           // the resolved initial down coordinate

@@ -28,9 +28,8 @@ std::string grid_text(const HeightGrid &grid) {
 
 }  // namespace
 
-std::vector<std::unique_ptr<AtomicFile>> write_scenario_copy(const Scenario &scenario,
-                                                             const std::filesystem::path &folder) {
-    std::vector<std::unique_ptr<AtomicFile>> files;
+std::vector<std::string> write_scenario_copy(const Scenario &scenario, const std::filesystem::path &folder) {
+    std::vector<std::string> files{kScenarioCopyName};
     toml::table document = toml::parse(scenario.text, scenario.file.string());
     const TerrainShape shape = scenario.terrain->shape();
     const bool has_grid = shape.kind == TerrainShape::Kind::grid && shape.grid != nullptr;
@@ -41,8 +40,10 @@ std::vector<std::unique_ptr<AtomicFile>> write_scenario_copy(const Scenario &sce
     if (has_grid || duration_changed) {
         if (has_grid) {
             document["terrain"].as_table()->insert_or_assign("file", kGridCopyName);
-            files.push_back(std::make_unique<AtomicFile>(folder / kGridCopyName));
-            files.back()->write(grid_text(*shape.grid));
+            OutputFile grid(folder / kGridCopyName);
+            grid.write(grid_text(*shape.grid));
+            grid.close();
+            files.push_back(kGridCopyName);
         }
         if (duration_changed) {
             document.insert_or_assign("duration", scenario.duration_s);
@@ -54,8 +55,9 @@ std::vector<std::unique_ptr<AtomicFile>> write_scenario_copy(const Scenario &sce
             << toml::toml_formatter(document) << "\n";
         text = out.str();
     }
-    files.insert(files.begin(), std::make_unique<AtomicFile>(folder / kScenarioCopyName));
-    files.front()->write(text);
+    OutputFile copy(folder / kScenarioCopyName);
+    copy.write(text);
+    copy.close();
     return files;
 }
 

@@ -4,7 +4,7 @@
 #pragma once
 
 #include <filesystem>
-#include <memory>
+#include <string>
 #include <vector>
 
 #include "record_log.h"
@@ -17,11 +17,11 @@ inline constexpr const char *kScenarioCopyName = "scenario.toml";
 inline constexpr const char *kGridCopyName = "terrain-grid.csv";
 
 // Writes the copy (and, for grid terrain, the grid beside it, which the copy
-// then names) into `folder` as temporary files; they appear when committed.
+// then names) into `folder` (the run's staging folder) and returns the names
+// of the files written. Throws std::runtime_error.
 // The copy is the file as read, unless the run differs from it (a --duration
 // override) or has a grid: then it is the same document written anew, with the
 // duration run and the grid's new name.
-std::vector<std::unique_ptr<AtomicFile>> write_scenario_copy(const Scenario &scenario,
-                                                             const std::filesystem::path &folder);
+std::vector<std::string> write_scenario_copy(const Scenario &scenario, const std::filesystem::path &folder);
 
 }  // namespace ugv_run

@@ -6,8 +6,10 @@ Paths come from CTest through the environment, as for test_ugv_run.py.
 import os
 import pathlib
 import shutil
+import signal
 import subprocess
 import tempfile
+import time
 import unittest
 
 UGV_RUN = os.environ["UGV_RUN"]
@@ -42,6 +44,29 @@ class Batch(unittest.TestCase):
             for log in ("display.csv", "sensors.csv", "gps.csv", "inputs.csv"):
                 self.assertEqual((self.work / "batch" / name / log).read_bytes(),
                                  (self.work / f"single-{name}" / log).read_bytes(), f"{name}/{log}")
+
+    def test_a_signal_to_the_batch_stops_its_runs_which_keep_their_logs(self):
+        files = [str(EXAMPLES / f"{name}.toml") for name in SCENARIOS]
+        batch = subprocess.Popen([UGV_RUN, "--library", LIBRARY, *files, "--jobs", "2", "--out", "batch",
+                                  "--duration", "100000", "--every", "1000", "--no-mcap"],
+                                 cwd=self.work, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        try:
+            time.sleep(1.5)
+            batch.send_signal(signal.SIGTERM)  # to the batch alone, not to its process group
+            stdout, stderr = batch.communicate(timeout=60)
+        finally:
+            if batch.poll() is None:
+                batch.kill()
+                batch.communicate()
+        self.assertEqual(batch.returncode, 143, stderr)
+        for name in SCENARIOS[:2]:
+            self.assertRegex(stdout, rf"(?m)^{name}\s+interrupted\s")
+            self.assertRegex(stderr, rf"{name}.toml: interrupted by SIGTERM at t = ")
+            rows = (self.work / "batch" / name / "display.csv").read_text().splitlines()
+            self.assertGreater(len(rows), 10)
+        self.assertIn("not started: interrupted by SIGTERM", stderr)
+        self.assertFalse((self.work / "batch" / SCENARIOS[2]).exists())
+        self.assertEqual([p.name for p in (self.work / "batch").iterdir() if p.name.startswith(".")], [])
 
     def test_bad_input_stops_the_batch_before_any_run(self):
         bad = self.work / "bad.toml"

@@ -69,7 +69,7 @@ class SummaryJson(unittest.TestCase):
         self.assertEqual(summary["command_source"], "waypoint driver")
         self.assertEqual(summary["library"], LIBRARY)
         self.assertEqual([pathlib.Path(f).name for f in summary["files"]],
-                         ["display.csv", "sensors.csv", "gps.csv", "inputs.csv"])
+                         ["display.csv", "sensors.csv", "gps.csv", "inputs.csv", "run.mcap"])
         # The printed summary shows the same figures, rounded.
         printed = result.stdout
         for key, text in (("simulated_s", "simulated    {:.3f} s"), ("distance_m", "{:.2f} m driven"),

@@ -1,12 +1,16 @@
 """End-to-end tests of ugv-run: runs the built program and reads its CSV logs.
 
 The paths come from CTest through the environment: UGV_RUN (the program),
-UGV_PLANT_LIBRARY (the vehicle library), UGV_RUN_EXAMPLES (examples/),
+UGV_PLANT_LIBRARY (the host library), UGV_PLANT_TOOLS_LIBRARY (the tools'
+library, the default), UGV_RUN_EXAMPLES (examples/),
 UGV_RUN_STUB_NO_STEP and UGV_RUN_STUB_PLAIN_CREAT (libraries lacking one
 entry point).
 """
 
+import contextlib
 import csv
+import hashlib
+import json
 import math
 import os
 import signal
@@ -18,6 +22,7 @@ import unittest
 
 UGV_RUN = os.environ["UGV_RUN"]
 LIBRARY = os.environ["UGV_PLANT_LIBRARY"]
+TOOLS_LIBRARY = os.environ["UGV_PLANT_TOOLS_LIBRARY"]
 EXAMPLES = os.environ["UGV_RUN_EXAMPLES"]
 STEP_S = 0.001
 
@@ -68,13 +73,18 @@ def read_csv(path):
 class RunFolder:
     """One run of ugv-run into a fresh folder; its logs are read on demand."""
 
-    def __init__(self, test, scenario, *extra, library=None):
-        self.folder = os.path.join(test.enterContext(tempfile.TemporaryDirectory()), "out")
+    def __init__(self, test, scenario, *extra, library=None, folder=None):
+        self.folder = folder or os.path.join(test.enterContext(tempfile.TemporaryDirectory()), "out")
         args = [scenario, "--out", self.folder, *extra]
         if library is not None:
             args += ["--library", library]
         self.result = run(args)
         test.assertEqual(self.result.returncode, 0, self.result.stderr)
+
+    @classmethod
+    def into(cls, test, folder, scenario, *extra):
+        """A run into a given folder."""
+        return cls(test, scenario, *extra, folder=folder)
 
     def log(self, name):
         return read_csv(os.path.join(self.folder, name))
@@ -188,7 +198,7 @@ class LogFormat(unittest.TestCase):
             with self.subTest(every=every):
                 folder = RunFolder(self, example("square.toml"), "--every", str(every),
                                    "--duration", duration)
-                self.assertEqual(sorted(os.listdir(folder.folder)), sorted([*LOGS, "scenario.toml"]))
+                self.assertEqual(sorted(os.listdir(folder.folder)), sorted([*LOGS, "run.mcap", "scenario.toml"]))
                 for name, columns in LOGS.items():
                     header, rows = folder.log(name)
                     self.assertEqual(header, columns, name)
@@ -237,9 +247,9 @@ class ScenarioCopy(unittest.TestCase):
 
     def test_copy_reproduces_the_run(self):
         for scenario, duration, files in (
-                ("square.toml", "3", ["scenario.toml"]),
+                ("square.toml", "3", ["run.mcap", "scenario.toml"]),
                 # A grid is copied beside the copy, which names it.
-                ("hill.toml", "2.5", ["scenario.toml", "terrain-grid.csv"])):
+                ("hill.toml", "2.5", ["run.mcap", "scenario.toml", "terrain-grid.csv"])):
             with self.subTest(scenario=scenario):
                 first = RunFolder(self, example(scenario), "--duration", duration)
                 self.assertEqual(sorted(set(os.listdir(first.folder)) - set(LOGS)), files)
@@ -429,6 +439,24 @@ BAD_SCENARIOS = [
      5, "terrain.elevation", "within -1000000 and 1000000 m"),
     ("plane slope out of range", "duration = 5\n[terrain]\nkind = \"plane\"\nslope_east = -1e308\n",
      {}, 4, "terrain.slope_east", "within -1000 and 1000 m/m"),
+    ("unknown key in the noise table", "duration = 5\n[noise]\nsed = 3\n", {}, 3, "noise.sed",
+     "unknown key (allowed here: seed, seeds, level)"),
+    ("noise seed with a fraction", "duration = 5\n[noise]\nseed = 1.5\n", {}, 3, "noise.seed",
+     "expected an integer, found a number"),
+    ("negative noise seed", "duration = 5\n[noise]\nseed = -1\n", {}, 3, "noise.seed",
+     "must lie within 0 and 9223372036854775807"),
+    ("run seed and channel seeds", "duration = 5\n[noise]\nseed = 1\n[noise.seeds]\nbaro = 5\n", {}, 4,
+     "noise.seeds", "either seed (a run seed) or seeds (the channel seeds), not both"),
+    ("unknown noise group", "duration = 5\n[noise.seeds]\ngps = [1, 2, 3]\n", {}, 3, "noise.seeds.gps",
+     "unknown key (allowed here: airspeed, accel, gyro, mag, baro, diff_pressure, gps_position, gps_velocity)"),
+    ("too few channel seeds", "duration = 5\n[noise.seeds]\naccel = [1, 2]\n", {}, 3, "noise.seeds.accel",
+     "expected [a, b, c], one seed per channel, found an array of 2 values"),
+    ("channel seed out of range", "duration = 5\n[noise.seeds]\ngyro = [1, 2, 4294967296]\n", {}, 3,
+     "noise.seeds.gyro", "element 2: must lie within 0 and 4294967295"),
+    ("noise level out of range", "duration = 5\n[noise]\nlevel = 10.5\n", {}, 3, "noise.level",
+     "must lie within 0 and 10"),
+    ("non-finite noise level", "duration = 5\n[noise]\nlevel = nan\n", {}, 3, "noise.level",
+     "must be a finite number"),
     ("no finite ground under the start",
      "duration = 5\n[terrain]\nkind = \"plane\"\nslope_north = 1000\n[initial]\nnorth = 1e306\n", {},
      5, "initial", "not a finite elevation"),
@@ -551,29 +579,343 @@ class BadInput(unittest.TestCase):
                     self.assertFalse(os.path.exists(out))
 
 
+def read_run(folder):
+    """The logs as the Python package reads them (one whole run or an error)."""
+    import sys
+    sys.path.insert(0, os.environ["UGV_PLANT_PYTHON"])
+    from ugv_plant import read_run as read
+    return read(folder)
+
+
+def hidden_entries(folder):
+    return sorted(name for name in os.listdir(folder) if name.startswith("."))
+
+
+def end(process):
+    """Kills a process a test started, if it still runs, and reaps it."""
+    if process.poll() is None:
+        process.kill()
+    process.communicate()
+
+
+def wait_for(condition, timeout=30.0):
+    until = time.monotonic() + timeout
+    while not condition():
+        if time.monotonic() > until:
+            raise AssertionError("timed out")
+        time.sleep(0.02)
+
+
 class Interrupt(unittest.TestCase):
-    def test_interrupted_run_leaves_no_logs(self):
+    """A signal stops the run after the current step; the steps run are kept."""
+
+    def start(self, out, *extra):
+        process = subprocess.Popen([UGV_RUN, example("square.toml"), "--out", out, "--realtime", "--no-progress",
+                                    *extra], stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        self.addCleanup(end, process)
+        return process
+
+    def test_signals_keep_the_steps_run_and_end_with_their_own_status(self):
+        for number, name in [(signal.SIGINT, "SIGINT"), (signal.SIGTERM, "SIGTERM"), (signal.SIGHUP, "SIGHUP")]:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder:
+                out = os.path.join(folder, "out")
+                summary_path = os.path.join(folder, "summary.json")
+                process = self.start(out, "--summary-json", summary_path)
+                staging = os.path.join(folder, f".out.partial-{process.pid}")
+                time.sleep(1.5)
+                self.assertIsNone(process.poll(), "a real-time run of 60 s ended early")
+                staged, in_place = os.path.isfile(os.path.join(staging, "display.csv")), os.path.exists(out)
+                process.send_signal(number)
+                _, stderr = process.communicate(timeout=30)
+                self.assertEqual(process.returncode, 128 + number, stderr)
+                self.assertIn(f"interrupted by {name} at t = ", stderr)
+                self.assertTrue(staged and not in_place, "the run is staged and put in place only at the end")
+                self.assertEqual(sorted(os.listdir(folder)), ["out", "summary.json"],
+                                 "nothing but the run folder and the summary")
+                self.assertEqual(hidden_entries(out), [])
+
+                with open(summary_path, encoding="utf-8") as stream:
+                    summary = json.load(stream)
+                self.assertEqual((summary["exit_status"], summary["exit_reason"], summary["interrupted"]),
+                                 (128 + number, "interrupted", name))
+                steps = summary["steps"]
+                self.assertTrue(500 < steps < 60000, steps)
+                self.assertEqual(summary["simulated_s"], steps * STEP_S)
+                self.assertIn(f"interrupted by {name} at t = {steps * STEP_S:.3f} s", stderr)
+
+                # Every log ends on the same step, the last logged one, with no partial row.
+                logs = read_run(out)
+                for log in logs.values():
+                    self.assertEqual(int(log["step"][-1]), steps // 10 * 10)
+                    self.assertEqual(len(log), steps // 10)
+                with open(os.path.join(out, "display.csv"), "rb") as stream:
+                    self.assertTrue(stream.read().endswith(b"\n"))
+
+                replay = subprocess.Popen([UGV_RUN, "--replay", out, "--view", "0"],
+                                          stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+                self.addCleanup(end, replay)
+                try:
+                    line = ""
+                    while "replay of" not in line and replay.poll() is None:
+                        line = replay.stderr.readline()
+                    self.assertIn("replay of", line, "the interrupted run replays in the view")
+                finally:
+                    replay.send_signal(signal.SIGINT)
+                    replay.communicate(timeout=30)
+                self.assertEqual(replay.returncode, 0)
+
+    def test_interrupted_before_the_first_step_leaves_the_folder_as_it_was(self):
         with tempfile.TemporaryDirectory() as folder:
             out = os.path.join(folder, "out")
-            os.mkdir(out)
-            process = subprocess.Popen([UGV_RUN, example("square.toml"), "--out", out, "--realtime"],
-                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-            time.sleep(1.5)
-            self.assertIsNone(process.poll(), "a real-time run of 60 s ended early")
-            partial = os.listdir(out)
-            self.assertTrue(partial and all(name.startswith(".") for name in partial),
-                            f"logs should be hidden temporary files while running: {partial}")
+            RunFolder.into(self, out, example("skid-turn.toml"), "--duration", "0.5")
+            before = snapshot(out)
+            # The driver starts at once, so the signal is set before the run by
+            # a view that waits for a page first.
+            process = subprocess.Popen([UGV_RUN, example("square.toml"), "--out", out, "--view", "0",
+                                        "--view-wait", "inf"], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                                       text=True)
+            self.addCleanup(end, process)
+            line = ""
+            while "waiting for a page" not in line and process.poll() is None:
+                line = process.stderr.readline()
             process.send_signal(signal.SIGINT)
             _, stderr = process.communicate(timeout=30)
-            self.assertEqual(process.returncode, 1, stderr)
-            self.assertIn("no logs written", stderr)
-            self.assertEqual(os.listdir(out), [])
+            self.assertEqual(process.returncode, 130, stderr)
+            self.assertIn("before the first step; nothing written", stderr)
+            self.assertEqual(snapshot(out), before)
+            self.assertEqual(hidden_entries(folder), [])
+
+    def test_a_killed_run_leaves_its_staging_folder_which_the_next_run_removes(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            RunFolder.into(self, out, example("skid-turn.toml"), "--duration", "0.5")
+            before = snapshot(out)
+            process = self.start(out)
+            staging = os.path.join(folder, f".out.partial-{process.pid}")
+            wait_for(lambda: os.path.isfile(os.path.join(staging, "run.mcap")))
+            time.sleep(0.5)
+            process.kill()
+            process.communicate(timeout=30)
+            self.assertEqual(snapshot(out), before, "a killed run leaves the earlier one in place")
+            self.assertEqual(sorted(os.listdir(staging)), ["display.csv", "gps.csv", "inputs.csv", "run.mcap",
+                                                           "sensors.csv"])
+            # A staging folder of a live process is someone else's run.
+            alive = os.path.join(folder, f".out.partial-{os.getpid()}")
+            os.mkdir(alive)
+            RunFolder.into(self, out, example("skid-turn.toml"), "--duration", "0.2")
+            self.assertEqual(hidden_entries(folder), [os.path.basename(alive)])
 
     def test_realtime_paces_to_the_wall_clock(self):
         with tempfile.TemporaryDirectory() as folder:
             start = time.monotonic()
             RunFolder(self, example("skid-turn.toml"), "--realtime", "--duration", "1.0")
             self.assertGreaterEqual(time.monotonic() - start, 1.0)
+
+
+def snapshot(folder):
+    """Every file of a folder tree: relative path -> SHA-256 of its bytes (a link: its target)."""
+    files = {}
+    for root, folders, names in os.walk(folder):
+        for name in folders + names:
+            path = os.path.join(root, name)
+            relative = os.path.relpath(path, folder)
+            if os.path.islink(path):
+                files[relative] = "-> " + os.readlink(path)
+            elif os.path.isfile(path):
+                with open(path, "rb") as stream:
+                    files[relative] = hashlib.sha256(stream.read()).hexdigest()
+            else:
+                files[relative] = "folder"
+    return files
+
+
+class OutputFolder(unittest.TestCase):
+    """An output folder that holds an earlier run: replaced whole or not at all."""
+
+    def mount_tmpfs(self, stack, folder, size):
+        """A small tmpfs at `folder`, unmounted when `stack` closes."""
+        if os.geteuid() != 0:
+            self.skipTest("mounting a small file system needs root")
+        os.makedirs(folder, exist_ok=True)
+        result = subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size}", "tmpfs", folder],
+                                capture_output=True, text=True)
+        if result.returncode != 0:
+            self.skipTest(f"cannot mount a tmpfs here: {result.stderr.strip()}")
+        stack.callback(subprocess.run, ["umount", "-l", folder], check=False)
+        return folder
+
+    def remount_read_only(self, folder):
+        subprocess.run(["mount", "-o", "remount,ro", folder], check=True)
+
+    def fill(self, folder):
+        """Fills the file system of `folder` up to the last byte."""
+        with open(os.path.join(folder, "filler"), "wb") as stream:
+            try:
+                while True:
+                    stream.write(b"\0" * 65536)
+                    stream.flush()
+            except OSError:
+                pass
+        try:
+            with open(os.path.join(folder, "filler-tail"), "wb", buffering=0) as stream:
+                while stream.write(b"\0"):
+                    pass
+        except OSError:
+            pass
+
+    def test_a_run_that_cannot_be_put_in_place_leaves_the_earlier_one_whole(self):
+        cases = [
+            # (name, how the folder is spoilt, extra options, exit status, fragments)
+            ("inputs.csv turned into a folder", "folder in out", [], 2, ["inputs.csv", "move it away"]),
+            ("read-only file system", "read-only out", [], 1, ["Read-only file system", "left as it was"]),
+            ("full file system", "full out", ["--every", "1"], 1, ["No space left", "left as it was"]),
+            ("--summary-json to a read-only file system", "read-only json", [], 1,
+             ["--summary-json", "Read-only file system", "nothing run"]),
+            ("--summary-json to a full file system", "full json", [], 1,
+             ["summary.json", "No space left", "no logs written"]),
+        ]
+        for name, spoil, extra, status, fragments in cases:
+            with self.subTest(name), tempfile.TemporaryDirectory() as folder, contextlib.ExitStack() as mounts:
+                out = os.path.join(folder, "mount" if spoil.endswith(" out") else "", "out")
+                json_folder = os.path.join(folder, "json")
+                os.mkdir(json_folder)
+                if spoil in ("read-only out", "full out"):
+                    self.mount_tmpfs(mounts, os.path.dirname(out), "4m")
+                if spoil.endswith(" json"):
+                    self.mount_tmpfs(mounts, json_folder, "1m")
+                RunFolder.into(self, out, example("square.toml"), "--duration", "5")
+                if spoil == "folder in out":
+                    os.remove(os.path.join(out, "inputs.csv"))
+                    os.mkdir(os.path.join(out, "inputs.csv"))
+                elif spoil == "read-only out":
+                    self.remount_read_only(os.path.dirname(out))
+                elif spoil == "full out":
+                    self.fill(os.path.dirname(out))
+                elif spoil == "read-only json":
+                    self.remount_read_only(json_folder)
+                elif spoil == "full json":
+                    self.fill(json_folder)
+                before = snapshot(out)
+
+                summary = os.path.join(json_folder, "summary.json")
+                result = run([example("ramp.toml"), "--out", out, "--summary-json", summary, *extra])
+                self.assertEqual(result.returncode, status, result.stderr)
+                for fragment in fragments:
+                    self.assertIn(fragment, result.stderr)
+                self.assertEqual(snapshot(out), before, "the earlier run is whole")
+                self.assertFalse(os.path.exists(summary))
+                for parent in {os.path.dirname(out), json_folder}:
+                    if os.path.isdir(parent):
+                        self.assertEqual([e for e in hidden_entries(parent)], [], "no staging folder is left")
+
+    def test_files_a_run_never_writes_are_carried_over(self):
+        with tempfile.TemporaryDirectory() as folder:
+            out = os.path.join(folder, "out")
+            RunFolder.into(self, out, example("hill.toml"), "--duration", "1")
+            self.assertTrue(os.path.isfile(os.path.join(out, "terrain-grid.csv")))
+            write(out, "report.png", "a plot of the earlier run\n")
+            os.mkdir(os.path.join(out, "notes"))
+            write(os.path.join(out, "notes"), "todo.txt", "look at the hill\n")
+            os.symlink("notes/todo.txt", os.path.join(out, "todo"))
+            write(out, ".display.csv.partial-12345", "left by an older ugv-run\n")
+            inode = os.stat(os.path.join(out, "report.png")).st_ino
+
+            RunFolder.into(self, out, example("ramp.toml"), "--duration", "1")
+            self.assertEqual(sorted(os.listdir(out)),
+                             ["display.csv", "gps.csv", "inputs.csv", "notes", "report.png", "run.mcap",
+                              "scenario.toml", "sensors.csv", "todo"])
+            with open(os.path.join(out, "scenario.toml"), encoding="utf-8") as stream:
+                self.assertIn("ramp", stream.read())
+            self.assertEqual(os.stat(os.path.join(out, "report.png")).st_ino, inode, "the same file, not a copy")
+            with open(os.path.join(out, "todo"), encoding="utf-8") as stream:
+                self.assertEqual(stream.read(), "look at the hill\n")
+            self.assertEqual(hidden_entries(folder), [])
+
+            RunFolder.into(self, out, example("ramp.toml"), "--duration", "1", "--no-mcap")
+            self.assertNotIn("run.mcap", os.listdir(out), "a file of the earlier run that this one did not write")
+
+            # The folder one works in is not a run folder to replace.
+            for here in (".", ".."):
+                result = run([example("ramp.toml"), "--out", here, "--duration", "1"], cwd=out)
+                self.assertEqual(result.returncode, 2, result.stderr)
+                self.assertIn("is the current folder or holds it", result.stderr)
+class Noise(unittest.TestCase):
+    """[noise]: seeds and level through the tools' library, which is the default."""
+
+    def run_square(self, noise, *extra, library=None):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        with open(example("square.toml"), encoding="utf-8") as stream:
+            scenario = write(folder, "square.toml", stream.read() + noise)
+        run = RunFolder(self, scenario, "--duration", "30", "--every", "1", "--summary-json",
+                        os.path.join(folder, "summary.json"), *extra, library=library)
+        with open(os.path.join(folder, "summary.json"), encoding="utf-8") as stream:
+            run.summary = json.load(stream)
+        return run
+
+    def logs(self, run):
+        logs = {}
+        for name in LOGS:
+            with open(os.path.join(run.folder, name), encoding="utf-8") as stream:
+                logs[name] = stream.read()
+        return logs
+
+    def test_seeds_change_the_sensors_not_the_truth_and_a_seed_repeats(self):
+        seven, again, eight = (self.run_square(f"\n[noise]\nseed = {seed}\n") for seed in (7, 7, 8))
+        compiled_in = self.run_square("")
+        self.assertEqual(self.logs(seven), self.logs(again))
+        for log in ("sensors.csv", "gps.csv"):
+            self.assertNotEqual(self.logs(seven)[log], self.logs(eight)[log], log)
+            self.assertNotEqual(self.logs(seven)[log], self.logs(compiled_in)[log], log)
+        self.assertEqual(self.logs(seven)["display.csv"], self.logs(eight)["display.csv"])
+        self.assertEqual(self.logs(seven)["display.csv"], self.logs(compiled_in)["display.csv"])
+        # The summary names the noise; the errors differ with the same mean behaviour.
+        self.assertEqual((seven.summary["noise_seed"], seven.summary["noise_level"]), (7, 0.4))
+        self.assertEqual(compiled_in.summary["noise_seed"], 0)
+        self.assertEqual(compiled_in.summary["noise_seeds"][:3], [564565, 6846798, 46545])
+        self.assertEqual(os.path.realpath(seven.summary["library"]), os.path.realpath(TOOLS_LIBRARY))
+        self.assertIn("noise        seed 7, level 0.4\n", seven.result.stdout)
+        self.assertIn("noise        seed 0 (the compiled-in seeds), level 0.4\n", compiled_in.result.stdout)
+        errors = [run.summary["mean_gps_vertical_error_m"] for run in (seven, eight, compiled_in)]
+        self.assertEqual(len(set(errors)), 3)
+        for error in errors:
+            self.assertAlmostEqual(error, 0.116, delta=0.116 * 0.25)
+        # The copy in the run folder keeps the table, so it makes the same run.
+        with open(os.path.join(seven.folder, "scenario.toml"), encoding="utf-8") as stream:
+            self.assertIn("[noise]\nseed = 7\n", stream.read())
+
+    def test_without_noise_the_tools_library_gives_the_host_librarys_logs(self):
+        tools, host = self.run_square(""), self.run_square("", library=LIBRARY)
+        self.assertEqual(self.logs(tools), self.logs(host))
+        self.assertEqual((host.summary["noise_seed"], host.summary["noise_seeds"], host.summary["noise_level"]),
+                         (0, None, None))
+        self.assertIn("noise        the compiled-in seeds and level (the library has no noise settings)",
+                      host.result.stdout)
+
+    def test_channel_seeds_and_level(self):
+        plain = self.run_square("")
+        gps_only = self.run_square("\n[noise.seeds]\ngps_position = [1, 2, 3]\nbaro = 4\n")
+        self.assertNotEqual(self.logs(gps_only)["gps.csv"], self.logs(plain)["gps.csv"])
+        _, before = read_csv(os.path.join(plain.folder, "sensors.csv"))
+        _, after = read_csv(os.path.join(gps_only.folder, "sensors.csv"))
+        self.assertEqual([r["accel_x_m_s2"] for r in before], [r["accel_x_m_s2"] for r in after])
+        self.assertNotEqual([r["pressure_altitude_m"] for r in before], [r["pressure_altitude_m"] for r in after])
+        self.assertIsNone(gps_only.summary["noise_seed"])
+        self.assertEqual(gps_only.summary["noise_seeds"][12:17], [4, 25634, 1, 2, 3])
+        self.assertIn("noise        channel seeds of [noise.seeds], level 0.4", gps_only.result.stdout)
+        louder = self.run_square("\n[noise]\nlevel = 2.0\n")
+        self.assertEqual(louder.summary["noise_level"], 2.0)
+        # GPS position noise grows with 0.7 level + 0.3: 1.7 / 0.58 as wide.
+        self.assertGreater(louder.summary["mean_gps_vertical_error_m"], 2.5 * plain.summary["mean_gps_vertical_error_m"])
+
+    def test_noise_with_the_host_library_is_refused(self):
+        folder = self.enterContext(tempfile.TemporaryDirectory())
+        scenario = write(folder, "noisy.toml", "duration = 1\n[noise]\nseed = 3\n")
+        out = os.path.join(folder, "out")
+        result = run([scenario, "--library", LIBRARY, "--out", out])
+        self.assertEqual(result.returncode, 3, result.stderr)
+        self.assertIn(f"the vehicle library {LIBRARY} does not export the entry point \"UgvToolsDeriveNoiseSeeds\", "
+                      "which the scenario's [noise] table needs", result.stderr)
+        self.assertFalse(os.path.exists(out))
 
 
 class Library(unittest.TestCase):

@@ -24,10 +24,15 @@ ALLOWED = {
     "tools/mcap": [],
     "tools/mavlink": ["tools/link-socket", "tools/local-frame", "include"],
     "tools/ardupilot": ["tools/link-socket", "include"],
-    "tools/ugv-run/src": ["tools/local-frame", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
-    "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/mavlink", "tools/ardupilot", "include"],
+    "tools/ugv-run/src": ["tools/local-frame", "tools/mcap", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
+    "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
+                                  "tools/ardupilot", "tools/link-socket", "include"],  # link-socket: CPU placement
+    # starting an autopilot and being its ground station
+    "tools/ugv-run/src/autopilot": ["tools/ugv-run/src", "tools/mavlink", "include"],
     "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
     "tools/ugv-run/tests": [],
+    "tools/ugv-run/tests/unit": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
+                                 "tools/local-frame", "include"],  # unit tests of the core and the autopilot's parts
     "tools/fmu": ["src", "include"],
     "tools/elf-rename-symbol": [],
 }

@@ -11,11 +11,12 @@
 
 #include <CLI/CLI.hpp>
 
-#include "number_text.h"
 #include "cpu_choice.h"
+#include "number_text.h"
 #include "plugin.h"
 #include "run.h"
 #include "scenario.h"
+#include "sources/link_sources.h"
 #include "ugv_ardupilot/json_physics.h"
 #include "ugv_ardupilot/physics_link.h"
 #include "ugv_link/placement.h"
@@ -24,26 +25,6 @@ namespace ugv_run {
 namespace {
 
 using namespace ugv_ardupilot;
-
-// ArduPilot's own pacing: at --speedup S it keeps its clock at most S times
-// the wall clock. Far above any lockstep rate, so that only the lockstep sets
-// the pace (ArduPilot's built-in physics runs at about 130 times real time).
-constexpr int kArduPilotSpeedup = 1000;
-
-struct ArduPilotSourceOptions {
-    LinkOptions link;
-    int physics_rate_hz = 1000;  // a divisor of 1000: 1000 / rate steps of 1 ms per frame
-    ChannelMap channels;
-    ugv_link::CpuClaim cpu;      // where ugv-run and the ArduPilot it prints run; empty: anywhere
-};
-
-// ArduPilot's instance N (-I N) sends to port 9002 + 10 N; -1 for other ports.
-int instance_of_port(std::uint16_t port) {
-    if (port >= kDefaultPhysicsPort && (port - kDefaultPhysicsPort) % 10 == 0) {
-        return (port - kDefaultPhysicsPort) / 10;
-    }
-    return -1;
-}
 
 std::string shortest(double value) {
     std::string text;
@@ -67,21 +48,18 @@ std::string shell_word(const std::string &word) {
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
-// ArduPilot's --home argument for a scenario: origin latitude, longitude,
-// altitude and the initial heading, "LAT,LON,ALT,HDG".
-std::string home_argument(const Scenario &scenario) {
-    double heading = std::fmod(scenario.initial.yaw_deg, 360.0);
-    if (heading < 0.0) {
-        heading += 360.0;
+// ArduPilot's instance N (-I N) sends to port 9002 + 10 N; -1 for other ports.
+int instance_of_port(std::uint16_t port) {
+    if (port >= kDefaultPhysicsPort && (port - kDefaultPhysicsPort) % 10 == 0) {
+        return (port - kDefaultPhysicsPort) / 10;
     }
-    return shortest(scenario.origin.latitude_deg) + "," + shortest(scenario.origin.longitude_deg) + "," +
-           shortest(scenario.origin.altitude_m) + "," + shortest(heading);
+    return -1;
 }
 
 // The ardurover command line that sends to `port` on `bind_address` and takes
 // the scenario's origin as home. ArduPilot's instance N (-I N) sends to port
-// 9002 + 10 N; `note` is set when no instance reaches the port.
-// `cpus`, when not empty, are those ugv-run runs on: ArduPilot shares them.
+// 9002 + 10 N; `note` is set when no instance reaches the port. `cpus`, when
+// not empty, are those ugv-run runs on: ArduPilot shares them.
 std::string ardurover_command_line(const Scenario &scenario, const std::string &bind_address, std::uint16_t port,
                                    const std::vector<int> &cpus, std::string *note) {
     const char *folder = std::getenv("ARDUPILOT_SITL_DIR");
@@ -103,7 +81,7 @@ std::string ardurover_command_line(const Scenario &scenario, const std::string &
         *note = "ArduPilot sends to port 9002 + 10 N (its -I N); port " + std::to_string(port) +
                 " is reached only through a relay";
     }
-    line += " --home " + home_argument(scenario);
+    line += " --home " + ardupilot_home_argument(scenario);
     line += " --defaults " + dir + "/rover.parm," + dir + "/rover-skid.parm </dev/null";
     return line;
 }
@@ -122,17 +100,29 @@ public:
     void start(const Scenario &scenario) override {
         scenario_source_ = make_command_source(scenario);
         scenario_source_->start(scenario);
-        std::string note;
         if (!options_.cpu.empty()) {
             std::string error;
-            if (!ugv_link::pin_to(options_.cpu.cpus(), 0, &error)) {
+            if (ugv_link::pin_to(options_.cpu.cpus(), 0, &error)) {
+                std::fprintf(stderr, "ugv-run: ArduPilot JSON: on CPU %s, with ArduPilot beside it\n",
+                             ugv_link::cpu_list_text(options_.cpu.cpus()).c_str());
+            } else {
                 std::fprintf(stderr, "ugv-run: ArduPilot JSON: %s; running unpinned\n", error.c_str());
                 options_.cpu = ugv_link::CpuClaim();
-            } else {
-                std::fprintf(stderr, "ugv-run: ArduPilot JSON: on CPU %s (--ardupilot-cpu); ArduPilot should share it\n",
-                             ugv_link::cpu_list_text(options_.cpu.cpus()).c_str());
             }
         }
+        if (options_.print_command_line) {
+            print_command_line(scenario);
+        }
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: waiting up to %g s for ArduPilot's first servo packet\n",
+                     options_.link.first_wait_s);
+        // No ArduPilot at all fails the run like any other failure, before a step.
+        guard([&] { servos_ = link_.next_frame(); });
+        std::fprintf(stderr, "ugv-run: ArduPilot JSON: first servo packet from ArduPilot (frame rate %u Hz)\n",
+                     static_cast<unsigned>(servos_.frame_rate));
+    }
+
+    void print_command_line(const Scenario &scenario) const {
+        std::string note;
         const std::string command =
             ardurover_command_line(scenario, options_.link.bind_address, link_.port(), options_.cpu.cpus(), &note);
         std::fprintf(stderr,
@@ -142,12 +132,6 @@ public:
         if (!note.empty()) {
             std::fprintf(stderr, "ugv-run: ArduPilot JSON: %s\n", note.c_str());
         }
-        std::fprintf(stderr, "ugv-run: ArduPilot JSON: waiting up to %g s for ArduPilot's first servo packet\n",
-                     options_.link.first_wait_s);
-        // No ArduPilot at all fails the run like any other failure, before a step.
-        guard([&] { servos_ = link_.next_frame(); });
-        std::fprintf(stderr, "ugv-run: ArduPilot JSON: first servo packet from ArduPilot (frame rate %u Hz)\n",
-                     static_cast<unsigned>(servos_.frame_rate));
     }
 
     void update(const StepContext &context, StepInputs &inputs) override {
@@ -297,7 +281,8 @@ public:
 
     // The options' own checks hold the rate to a divisor of 1000 and the
     // channels to L,R; binding may throw LinkError (setup).
-    std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {
+    std::unique_ptr<CommandSource> make_source(const Scenario & /*scenario*/, const std::filesystem::path & /*output_folder*/,
+                                                const std::atomic<bool> *cancel) override {
         ArduPilotSourceOptions options;
         options.link.bind_address = bind_address_;
         options.link.port = static_cast<std::uint16_t>(port_);
@@ -325,6 +310,19 @@ private:
 };
 
 }  // namespace
+
+std::string ardupilot_home_argument(const Scenario &scenario) {
+    double heading = std::fmod(scenario.initial.yaw_deg, 360.0);
+    if (heading < 0.0) {
+        heading += 360.0;
+    }
+    return shortest(scenario.origin.latitude_deg) + "," + shortest(scenario.origin.longitude_deg) + "," +
+           shortest(scenario.origin.altitude_m) + "," + shortest(heading);
+}
+
+std::unique_ptr<CommandSource> make_ardupilot_source(ArduPilotSourceOptions options) {
+    return std::make_unique<ArduPilotSource>(std::move(options));
+}
 
 Plugin &ardupilot_plugin() {
     static ArduPilotPlugin plugin;

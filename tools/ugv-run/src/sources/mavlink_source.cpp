@@ -10,6 +10,7 @@
 #include "cpu_choice.h"
 #include "plugin.h"
 #include "run.h"
+#include "sources/link_sources.h"
 #include "ugv_mavlink/hil.h"
 #include "ugv_mavlink/lockstep_server.h"
 
@@ -17,15 +18,6 @@ namespace ugv_run {
 namespace {
 
 using namespace ugv_mavlink;
-
-struct MavlinkSourceOptions {
-    LinkOptions link;
-    HilRates rates;
-    LockstepSettings lockstep;
-    // Off by default: an autopilot started by hand does not follow ugv-run's
-    // CPUs unless told to (taskset), and ugv-run pinned apart from it gains nothing.
-    std::string cpu_choice = "off";
-};
 
 // Listens at construction (throws LinkError of kind setup); waits for the
 // autopilot in start(). Before every step but the first it sends the messages
@@ -37,16 +29,12 @@ struct MavlinkSourceOptions {
 class MavlinkSource final : public CommandSource {
 public:
     explicit MavlinkSource(MavlinkSourceOptions options)
-        : server_(options.link), session_(server_, options.rates, options.lockstep) {
-        // PX4 instance N connects to 4560 + N.
-        const int instance = server_.port() >= 4560 ? server_.port() - 4560 : 0;
-        cpu_ = claim_cpus(options.cpu_choice, kCpusPerRun, static_cast<unsigned>(instance) * kCpusPerRun);
+        : server_(options.link), session_(server_, options.rates, options.lockstep), cpu_(std::move(options.cpu)) {
         if (!cpu_.empty()) {
             std::string error;
             if (ugv_link::pin_to(cpu_.cpus(), 0, &error)) {
-                std::fprintf(stderr, "ugv-run: MAVLink HIL: on CPU %s (--mavlink-cpu); start the autopilot there "
-                             "too (taskset -c %s)\n",
-                             ugv_link::cpu_list_text(cpu_.cpus()).c_str(), ugv_link::cpu_list_text(cpu_.cpus()).c_str());
+                std::fprintf(stderr, "ugv-run: MAVLink HIL: on CPU %s, with the autopilot beside it\n",
+                             ugv_link::cpu_list_text(cpu_.cpus()).c_str());
             } else {
                 std::fprintf(stderr, "ugv-run: MAVLink HIL: %s; running unpinned\n", error.c_str());
                 cpu_ = ugv_link::CpuClaim();
@@ -95,9 +83,6 @@ private:
         call_link<LinkError>("MAVLink", std::forward<Call>(call));
     }
 
-    // CPUs for ugv-run and the autopilot beside it.
-    static constexpr std::size_t kCpusPerRun = 2;
-
     LockstepServer server_;
     HilSession session_;
     ugv_link::CpuClaim cpu_;
@@ -142,7 +127,7 @@ public:
             ->default_val(1.0)
             ->check(CLI::Range(0.0, 0.0) | CLI::Range(1e-3, 1e6))
             ->needs(listen_);
-        app.add_option("--mavlink-cpu", options_.cpu_choice,
+        app.add_option("--mavlink-cpu", cpu_choice_,
                        "where ugv-run runs, with the autopilot beside it (start it with taskset -c on the CPUs "
                        "printed): auto (two CPUs no other run holds), off, or CPU numbers (2-3)")
             ->default_val("off")
@@ -161,20 +146,34 @@ public:
         return listen_;
     }
 
-    std::unique_ptr<CommandSource> make_source(const std::atomic<bool> *cancel) override {
-        MavlinkSourceOptions options = options_;
+    std::unique_ptr<CommandSource> make_source(const Scenario & /*scenario*/, const std::filesystem::path & /*output_folder*/,
+                                                const std::atomic<bool> *cancel) override {
+        MavlinkSourceOptions options;
+        options.link = options_.link;
+        options.rates = options_.rates;
+        options.lockstep = options_.lockstep;
         options.link.port = static_cast<std::uint16_t>(port_);
         options.link.cancel = cancel;
+        // PX4 instance N connects to 4560 + N; two CPUs a run.
+        const unsigned instance = port_ >= 4560 ? static_cast<unsigned>(port_ - 4560) : 0u;
+        options.cpu = claim_cpus(cpu_choice_, kCpusPerMavlinkRun, instance * kCpusPerMavlinkRun);
         return std::make_unique<MavlinkSource>(std::move(options));
     }
 
 private:
     int port_ = 0;
     MavlinkSourceOptions options_;
+    // Off by default: an autopilot started by hand does not follow ugv-run's
+    // CPUs unless told to (taskset), and ugv-run pinned apart from it gains nothing.
+    std::string cpu_choice_ = "off";
     CLI::Option *listen_ = nullptr;
 };
 
 }  // namespace
+
+std::unique_ptr<CommandSource> make_mavlink_source(MavlinkSourceOptions options) {
+    return std::make_unique<MavlinkSource>(std::move(options));
+}
 
 Plugin &mavlink_plugin() {
     static MavlinkPlugin plugin;

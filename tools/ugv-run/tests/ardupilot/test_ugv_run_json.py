@@ -87,7 +87,7 @@ def test_frames_run_held_steps_and_replies_match_the_logs(tmp_path):
     # ArduPilot's own pacing is far above the lockstep's, and it shares
     # ugv-run's CPU.
     assert re.search(r"--model JSON --speedup 1000( -I [0-9]+)? --home ", run.banner)
-    cpu = re.search(r"on CPU ([0-9,]+) ", run.banner)
+    cpu = re.search(r"on CPU ([0-9]+(?:,[0-9]+)*)", run.banner)
     assert cpu and re.search(r"setsid taskset -c " + cpu.group(1) + " \\S+/ardurover ", run.banner), run.banner
     replies = []
     for frame in range(50):  # 0.2 s of 4 ms frames
