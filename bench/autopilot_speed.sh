@@ -16,17 +16,21 @@
 #   (bench/autopilot_clock.py): with its built-in skid-steer physics
 #   (--model rover-skid), and with ugv-run --ardupilot started by hand with the
 #   printed command line (ugv-run's CPU shared: the default), and unpinned
-#   (--ardupilot-cpu off); then a mission that ugv-run starts and flies itself
-#   (--autopilot ardupilot), its lockstep figure from the summary.
+#   (--ardupilot-cpu off), and unpinned with a busy-poll window; then
+#   examples/ardupilot/mission.toml, which ugv-run starts and flies itself
+#   (default placement, and --autopilot-cpu off), its lockstep figure from the
+#   summary.
 # - px4: PX4's locked steps over ugv-run's MAVLink link (the summary's
-#   lockstep figure): the mission ugv-run flies itself (--autopilot px4), and
+#   lockstep figure): examples/px4/mission.toml, which ugv-run flies itself
+#   (default placement, and --autopilot-cpu off), and
 #   the node ground station's mission (tools/ugv-run/tests/mavlink/px4_mission.mjs,
 #   a 40 m square) with PX4 started by hand: unpinned (the default), and with
 #   ugv-run (--mavlink-cpu auto) and PX4 sharing the two last allowed CPUs.
-# - parallel: --parallel N (default: as many as the allowed CPUs give each run
-#   its own CPU) ArduPilot runs of ugv-run at once, each run's lockstep speed
-#   against a lone run's (before and after); with the default placement, and
-#   unpinned with a busy-poll window of 50 us.
+# - parallel: --parallel N (default: as many as the default placement gives
+#   CPUs of their own: one a run for ArduPilot, two for PX4) example missions
+#   at once, each run's lockstep speed against a lone run's (before and after);
+#   then as many by-hand ArduPilot runs as CPUs, unpinned, blocking and with a
+#   busy-poll window of 50 us (what spinning costs when every CPU is busy).
 set -euo pipefail
 repository=$(cd "$(dirname "$0")/.." && pwd)
 build=$repository/build
@@ -43,7 +47,7 @@ while [ $# -gt 0 ]; do
     --drive) drive=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h | --help) sed -n '2,29p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,33p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -113,6 +117,18 @@ ardupilot_json() {
 
 field_of() { /usr/bin/python3 -c 'import json,sys; print(json.loads(sys.argv[1]).get(sys.argv[2], ""))' "$1" "$2"; }
 
+# A mission that ugv-run starts and flies itself; prints its lockstep figure.
+mission_lockstep() {
+    local kind=$1 dir=$2; shift 2
+    "$ugv_run" "$repository/examples/$kind/mission.toml" --library "$library" --out "$dir" --no-progress "$@" \
+        >"$dir.summary" 2>"$dir.stderr" || true
+    if [ "$kind" = px4 ]; then
+        grep -oE 'oldest controls used [0-9]+ ms; [0-9.]+ x real time' "$dir.summary" | grep -oE '[0-9.]+ x' | cut -d' ' -f1 || true
+    else
+        grep -oE 'lockstep: [0-9.]+ s simulated in [0-9.]+ s, [0-9.]+ x' "$dir.summary" | grep -oE '[0-9.]+ x' | cut -d' ' -f1 || true
+    fi
+}
+
 if wants standin; then
     echo "== a bare UDP ping-pong and ugv-run against an instant stand-in (100 000 frames each)"
     cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
@@ -156,7 +172,6 @@ fi
 if wants ardupilot; then
     : "${ARDUPILOT_SITL_DIR:?set ARDUPILOT_SITL_DIR for the ArduPilot part}"
     echo "== ArduPilot: built-in physics against ugv-run, idle $idle s then driving $drive s of its clock"
-    mission_dir=$repository/examples/ardupilot
     for ((round = 1; round <= rounds; round++)); do
         instance=$((instance_base + round))
         r=$(ardupilot_builtin "$instance"); echo "round $round built-in (rover-skid): $r (load $(load))"
@@ -169,23 +184,18 @@ if wants ardupilot; then
         r=$(ardupilot_json "$instance" --ardupilot-cpu off --ardupilot-spin 50)
         echo "round $round ugv-run, by hand, unpinned, busy-poll 50 us: $r (load $(load))"
         record spin-idle "$(field_of "$r" idle_x)"; record spin-drive "$(field_of "$r" drive_x)"
-        if "$ugv_run" --help 2>/dev/null | grep -q -- '--autopilot '; then
-            scenario=$(ls "$mission_dir"/mission*.toml 2>/dev/null | head -1 || true)
-            if [ -n "$scenario" ]; then
-                dir=$scratch/mission-ardupilot-$round
-                ARDUPILOT_SITL_DIR=$ARDUPILOT_SITL_DIR "$ugv_run" "$scenario" --library "$library" --out "$dir" \
-                    --no-progress --autopilot ardupilot >"$dir.summary" 2>"$dir.stderr" || true
-                x=$(grep -oE 'lockstep: [0-9.]+ s simulated in [0-9.]+ s, [0-9.]+ x' "$dir.summary" | grep -oE '[0-9.]+ x' | cut -d' ' -f1 || true)
-                echo "round $round mission, ugv-run starts ArduPilot: lockstep ${x:-?} x, $(grep -E '^(speed|verdict|ended)' "$dir.summary" | tr '\n' ' ') (load $(load))"
-                record mission-lockstep "${x:-}"
-            fi
-        fi
+        x=$(mission_lockstep ardupilot "$scratch/mission-ardupilot-$round")
+        echo "round $round mission, ugv-run starts ArduPilot: lockstep ${x:-?} x, $(grep -E '^verdict' "$scratch/mission-ardupilot-$round.summary" || true) (load $(load))"
+        record mission-lockstep "${x:-}"
+        x=$(mission_lockstep ardupilot "$scratch/mission-ardupilot-off-$round" --autopilot-cpu off)
+        echo "round $round mission, ugv-run starts ArduPilot, unpinned: lockstep ${x:-?} x, $(grep -E '^verdict' "$scratch/mission-ardupilot-off-$round.summary" || true) (load $(load))"
+        record mission-off "${x:-}"
     done
     echo "median built-in: idle $(median ${figures[builtin-idle]}) x, driving $(median ${figures[builtin-drive]}) x"
     echo "median ugv-run by hand, CPU shared: idle $(median ${figures[json-idle]}) x, driving $(median ${figures[json-drive]}) x (ugv-run's lockstep figure $(median ${figures[json-lockstep]}) x)"
     echo "median ugv-run by hand, unpinned: idle $(median ${figures[off-idle]}) x, driving $(median ${figures[off-drive]}) x"
     echo "median ugv-run by hand, unpinned, busy-poll 50 us: idle $(median ${figures[spin-idle]}) x, driving $(median ${figures[spin-drive]}) x"
-    [ -n "${figures[mission-lockstep]:-}" ] && echo "median mission, ugv-run starts ArduPilot: $(median ${figures[mission-lockstep]}) x"
+    echo "median mission, ugv-run starts ArduPilot: $(median ${figures[mission-lockstep]:-}) x; unpinned (--autopilot-cpu off) $(median ${figures[mission-off]:-}) x"
     builtin_drive=$(median ${figures[builtin-drive]})
     echo "ratios to the built-in physics driving: by hand shared $(echo "$(median ${figures[json-drive]}) / $builtin_drive" | bc -l | cut -c1-5)$( [ -n "${figures[mission-lockstep]:-}" ] && echo ", mission $(echo "$(median ${figures[mission-lockstep]}) / $builtin_drive" | bc -l | cut -c1-5)")"
 fi
@@ -197,17 +207,12 @@ if wants px4; then
     printf '#!/bin/sh\nexec "%s" "$@" $UGV_RUN_EXTRA\n' "$ugv_run" >"$wrapper"
     chmod +x "$wrapper"
     for ((round = 1; round <= rounds; round++)); do
-        if "$ugv_run" --help 2>/dev/null | grep -q -- '--autopilot '; then
-            scenario=$(ls "$repository"/examples/px4/mission*.toml 2>/dev/null | head -1 || true)
-            if [ -n "$scenario" ]; then
-                dir=$scratch/mission-px4-$round
-                PX4_SITL_DIR=$PX4_SITL_DIR "$ugv_run" "$scenario" --library "$library" --out "$dir" --no-progress \
-                    --autopilot px4 >"$dir.summary" 2>"$dir.stderr" || true
-                x=$(grep -oE 'oldest controls used [0-9]+ ms; [0-9.]+ x real time' "$dir.summary" | grep -oE '[0-9.]+ x' | cut -d' ' -f1 || true)
-                echo "round $round mission, ugv-run starts PX4: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms' "$dir.summary" | head -1), $(grep -E '^(verdict|ended)' "$dir.summary" | tr '\n' ' ') (load $(load))"
-                record px4-mission "${x:-}"
-            fi
-        fi
+        x=$(mission_lockstep px4 "$scratch/mission-px4-$round")
+        echo "round $round mission, ugv-run starts PX4: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms \([0-9]+ to [0-9]+ ms' "$scratch/mission-px4-$round.summary" | head -1)), $(grep -oE '[0-9]+ stalls' "$scratch/mission-px4-$round.summary" | head -1), $(grep -E '^verdict' "$scratch/mission-px4-$round.summary" || true) (load $(load))"
+        record px4-mission "${x:-}"
+        x=$(mission_lockstep px4 "$scratch/mission-px4-off-$round" --autopilot-cpu off)
+        echo "round $round mission, ugv-run starts PX4, unpinned: locked ${x:-?} x, $(grep -oE '[0-9]+ stalls' "$scratch/mission-px4-off-$round.summary" | head -1), $(grep -E '^verdict' "$scratch/mission-px4-off-$round.summary" || true) (load $(load))"
+        record px4-mission-off "${x:-}"
         pair=$(/usr/bin/python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(f"{c[-2]},{c[-1]}")')
         for variant in unpinned shared; do
             extra=""; prefix=()
@@ -223,38 +228,57 @@ if wants px4; then
             record "px4-$variant" "${x:-}"
         done
     done
-    [ -n "${figures[px4-mission]:-}" ] && echo "median PX4 mission, ugv-run starts PX4: $(median ${figures[px4-mission]}) x"
+    echo "median PX4 mission, ugv-run starts PX4: $(median ${figures[px4-mission]:-}) x; unpinned (--autopilot-cpu off) $(median ${figures[px4-mission-off]:-}) x"
     echo "median PX4, node ground station, unpinned (by hand, the default): $(median ${figures[px4-unpinned]}) x"
     echo "median PX4, node ground station, ugv-run and PX4 sharing CPUs $pair: $(median ${figures[px4-shared]}) x"
 fi
 
 if wants parallel; then
     : "${ARDUPILOT_SITL_DIR:?set ARDUPILOT_SITL_DIR for the parallel part}"
-    if [ "$parallel" -le 0 ]; then
-        parallel=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
-    fi
-    echo "== $parallel ArduPilot runs of ugv-run at once (each its own instance and CPU), against a lone run"
-    for variant in default spin; do
-        extra=(); [ $variant = spin ] && extra=(--ardupilot-cpu off --ardupilot-spin 50)
-        lone=$(ardupilot_json $((instance_base + 20)) "${extra[@]}")
-        echo "$variant, lone: $lone (load $(load))"
+    : "${PX4_SITL_DIR:?set PX4_SITL_DIR for the parallel part}"
+    cpus=$(/usr/bin/python3 -c 'import os; print(len(os.sched_getaffinity(0)))')
+    for kind in ardupilot px4; do
+        n=$parallel
+        if [ "$n" -le 0 ]; then
+            # As many as the default placement gives CPUs of their own.
+            if [ $kind = px4 ]; then n=$((cpus / 2)); else n=$cpus; fi
+        fi
+        echo "== $n $kind missions at once (ugv-run starts each autopilot), against a lone one"
+        lone=$(mission_lockstep $kind "$scratch/lone-$kind-1")
+        echo "$kind lone: ${lone:-?} x (load $(load))"
         pids=()
-        for ((k = 0; k < parallel; k++)); do
-            ardupilot_json $((instance_base + 21 + k)) "${extra[@]}" >"$scratch/parallel-$variant-$k.json" &
+        for ((k = 0; k < n; k++)); do
+            mission_lockstep $kind "$scratch/parallel-$kind-$k" >"$scratch/parallel-$kind-$k.x" &
             pids+=($!)
         done
-        sleep 5
-        echo "$variant, load during the parallel runs: $(load)"
+        sleep 3
+        echo "$kind load during the parallel runs: $(load)"
         for pid in "${pids[@]}"; do wait "$pid" || true; done
-        lone_x=$(field_of "$lone" lockstep_x)
-        for ((k = 0; k < parallel; k++)); do
-            r=$(cat "$scratch/parallel-$variant-$k.json")
-            x=$(field_of "$r" lockstep_x)
-            echo "$variant, run $k: $r, $(echo "$x / $lone_x" | bc -l | cut -c1-4) of the lone run"
-            record "parallel-$variant" "$x"
+        again=$(mission_lockstep $kind "$scratch/lone-$kind-2")
+        echo "$kind lone again: ${again:-?} x (load $(load))"
+        reference=$(median "$lone" "$again")
+        for ((k = 0; k < n; k++)); do
+            x=$(cat "$scratch/parallel-$kind-$k.x")
+            echo "$kind run $k: ${x:-?} x, $( [ -n "$x" ] && echo "$x / $reference" | bc -l | cut -c1-4) of a lone run, $(grep -E '^verdict' "$scratch/parallel-$kind-$k.summary" || echo 'no verdict')"
+            record "parallel-$kind" "$x"
         done
-        again=$(ardupilot_json $((instance_base + 20)) "${extra[@]}")
-        echo "$variant, lone again: $again (load $(load))"
-        echo "$variant, $parallel at once: median $(median ${figures[parallel-$variant]}) x, lowest $(/usr/bin/python3 -c 'import sys; print(min(float(a) for a in sys.argv[1:]))' ${figures[parallel-$variant]}) x; lone $lone_x x, then $(field_of "$again" lockstep_x) x"
+        echo "$kind, $n at once: median $(median ${figures[parallel-$kind]}) x, lowest $(/usr/bin/python3 -c 'import sys; v=[float(a) for a in sys.argv[1:]]; print(min(v) if v else "-")' ${figures[parallel-$kind]:-}) x; lone $reference x"
+    done
+    # The busy-poll window's cost when every CPU has a run: by hand, unpinned.
+    echo "== $cpus ArduPilot runs by hand at once, unpinned, with and without a busy-poll window of 50 us"
+    for variant in block spin; do
+        extra=(--ardupilot-cpu off); [ $variant = spin ] && extra+=(--ardupilot-spin 50)
+        pids=()
+        for ((k = 0; k < cpus; k++)); do
+            ardupilot_json $((instance_base + 21 + k)) "${extra[@]}" >"$scratch/byhand-$variant-$k.json" &
+            pids+=($!)
+        done
+        sleep 3
+        echo "$variant, load during the runs: $(load)"
+        for pid in "${pids[@]}"; do wait "$pid" || true; done
+        for ((k = 0; k < cpus; k++)); do
+            record "byhand-$variant" "$(field_of "$(cat "$scratch/byhand-$variant-$k.json")" lockstep_x)"
+        done
+        echo "$variant, $cpus at once by hand: median $(median ${figures[byhand-$variant]}) x, lowest $(/usr/bin/python3 -c 'import sys; v=[float(a) for a in sys.argv[1:] if a]; print(min(v) if v else "-")' ${figures[byhand-$variant]}) x"
     done
 fi
