@@ -77,6 +77,7 @@ std::vector<ugv_run::Plugin *> plugins() {
         &ugv_run::autopilot_plugin(),
 #ifdef UGV_RUN_HAS_VIEW
         &ugv_run::view_plugin(),
+        &ugv_run::foxglove_plugin(),
 #endif
     };
 }
