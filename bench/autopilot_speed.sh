@@ -221,7 +221,7 @@ if wants px4; then
             UGV_RUN_EXTRA="$extra" "${prefix[@]}" node "$repository/tools/ugv-run/tests/mavlink/px4_mission.mjs" \
                 --ugv-run "$wrapper" --library "$library" \
                 --scenario "$repository/tools/ugv-run/tests/mavlink/px4-mission.toml" \
-                --work "$scratch/px4-$round-$variant" --instance $((instance_base % 50 + 1)) --side 40 --duration 125 \
+                --work "$scratch/px4-$round-$variant" --instance $((instance_base % 50 + 1)) --side 40 --duration 90 \
                 >"$out" 2>&1 || true
             x=$(grep -oE '^figures .*' "$out" | grep -oE '"speed":[0-9.]+' | cut -d: -f2 || true)
             echo "round $round node ground station, $variant: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms \([0-9]+ to [0-9]+ ms' "$out" | head -1)), $(grep -oE '[0-9]+ stalls' "$out" | head -1), $(tail -1 "$out") (load $(load))"
