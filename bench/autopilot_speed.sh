@@ -155,7 +155,7 @@ if wants standin; then
                 >"$dir/summary" 2>"$dir/stderr" &
             run=$!
             for _ in $(seq 100); do grep -q "waiting up to" "$dir/stderr" 2>/dev/null && break; sleep 0.05; done
-            shared=$(grep -oE 'on CPU [0-9,]+' "$dir/stderr" | cut -d' ' -f3 || true)
+            shared=$(grep -oE 'on CPU [0-9]+(,[0-9]+)*' "$dir/stderr" | cut -d' ' -f3 || true)
             prefix=(); [ -n "$shared" ] && prefix=(taskset -c "$shared")
             r=$("${prefix[@]}" "$standin" $((9002 + 10 * instance)) 100000)
             wait "$run" || true
