@@ -21,7 +21,7 @@ shift $(( $# < 5 ? $# : 5 ))
 default=$(PYTHONPATH="$repository/python" /usr/bin/python3 -c "
 import os
 from ugv_plant.campaign.cluster import local_workers
-print(local_workers(len(os.sched_getaffinity(0)), True))")
+print(local_workers(len(os.sched_getaffinity(0)), {\"$kind\"}))")
 counts=("$@")
 [ ${#counts[@]} -gt 0 ] || counts=(1 2 4 8 "$default")
 work=$(mktemp -d)

@@ -21,16 +21,20 @@ MAX_AUTOPILOT_RUNS_PER_TASK = 1
 # the standard library, not this package.
 SHIPPED_MODULES = (worker, builds)
 
-# An autopilot's run keeps more than one core busy (the autopilot's threads
-# and ugv-run's lockstep): the local cluster runs one per this many cores
-# (measured: docs/campaigns.md, Speed).
-AUTOPILOT_CORES_PER_RUN = 2
+# The cores an autopilot run takes: ugv-run puts itself and the autopilot's
+# process group on CPUs of their own, one for ArduPilot (one process, in
+# strict turns with ugv-run) and two for PX4 (its threads). The local cluster
+# runs as many at once as such shares fit (measured: docs/campaigns.md,
+# Autopilot missions per hour).
+AUTOPILOT_CORES_PER_RUN = {"ardupilot": 1, "px4": 2}
 
 
-def local_workers(cores, autopilot):
+def local_workers(cores, autopilots=()):
     """The local cluster's default number of workers: one per core, or for a
-    campaign that flies an autopilot one per AUTOPILOT_CORES_PER_RUN cores."""
-    return max(1, cores // AUTOPILOT_CORES_PER_RUN) if autopilot else max(1, cores)
+    campaign that flies autopilots (their kinds) one per share of cores that
+    the most demanding kind takes."""
+    per_run = max((AUTOPILOT_CORES_PER_RUN.get(kind, 2) for kind in autopilots), default=1)
+    return max(1, cores // per_run)
 
 
 # How long a campaign on a running scheduler waits for its first worker.

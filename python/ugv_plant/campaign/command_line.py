@@ -111,8 +111,7 @@ def main(argv=None):
                         help="a running Dask scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster)")
     parser.add_argument("--workers", metavar="N", type=int,
                         help="worker processes of the local cluster (default: the cores available; for a "
-                             f"campaign that flies an autopilot, one per {dask_cluster.AUTOPILOT_CORES_PER_RUN} "
-                             "cores)")
+                             "campaign that flies PX4, one per two cores)")
     parser.add_argument("--resume", action="store_true",
                         help="continue an interrupted campaign in DIR: finished runs are kept")
     parser.add_argument("--keep-logs", action="store_true", help="bring back every run's CSV logs")
@@ -160,7 +159,7 @@ def run_campaign(options):
         finished, damaged = check_output(campaign, runs, out, options.resume)
         if options.workers is None:
             cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
-            options.workers = dask_cluster.local_workers(cores, any(run.autopilot for run in runs))
+            options.workers = dask_cluster.local_workers(cores, {run.autopilot for run in runs if run.autopilot})
     except CampaignError as error:
         print(f"ugv_plant.campaign: {error}".replace("\n", "\nugv_plant.campaign: "), file=sys.stderr)
         return 2
