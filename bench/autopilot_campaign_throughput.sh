@@ -6,7 +6,8 @@
 # missions (at least MIN), ROUNDS rounds taken in turn. Prints per count the
 # median missions per hour while the runs ran (the campaign's own figure),
 # the ratio to PARALLEL times the one-at-a-time rate, the failures and the
-# load average, and the local cluster's default count.
+# load average, and the local cluster's default count; on standard error
+# each campaign's line and its failed runs with their reasons.
 #   PX4_SITL_DIR=... bench/autopilot_campaign_throughput.sh px4 [BUILD_DIR] [ROUNDS] [PER] [MIN] [PARALLEL...]
 #   ARDUPILOT_SITL_DIR=... bench/autopilot_campaign_throughput.sh ardupilot ...
 # PARALLEL defaults to 1 2 4 8 and the default count.
@@ -52,6 +53,7 @@ TOML
     line=$(cd "$work" && PYTHONPATH="$repository/python" /usr/bin/python3 -m ugv_plant.campaign "$name.toml" \
              --out "$name" --workers "$parallel" --ugv-run "$build/bin/ugv-run" 2>"$work/$name.err") || status=$?
     echo "$line" >&2
+    grep -h "failed: " "$work/$name.err" | sed "s/^/$name: /" >&2 || true
     rate=$(sed -nE 's/.* ([0-9]+) missions per wall hour.*/\1/p' <<<"$line")
     failed=$(sed -nE 's/.* runs, ([0-9]+) failed.*/\1/p' <<<"$line")
     echo "$parallel $missions ${rate:-0} ${failed:-?} $load $(cut -d' ' -f1 /proc/loadavg)" >> "$work/figures"
