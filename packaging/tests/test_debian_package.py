@@ -41,6 +41,7 @@ PACKAGE_FILES = [
     "usr/share/doc/ugv-plant/third-party/three.js.LICENSE",
     "usr/share/doc/ugv-plant/third-party/uPlot.LICENSE",
     "usr/share/doc/ugv-plant/third-party/CLI11.copyright",
+    "usr/share/doc/ugv-plant/third-party/nlohmann-json.copyright",
 ]
 
 

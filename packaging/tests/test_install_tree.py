@@ -46,6 +46,7 @@ INSTALLED_FILES = [
     "share/doc/ugv-plant/third-party/three.js.LICENSE",
     "share/doc/ugv-plant/third-party/uPlot.LICENSE",
     "share/doc/ugv-plant/third-party/CLI11.copyright",
+    "share/doc/ugv-plant/third-party/nlohmann-json.copyright",
 ]
 
 

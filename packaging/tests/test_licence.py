@@ -25,7 +25,7 @@ def test_licence_text_is_the_canonical_apache_2_0():
     assert text.rstrip().endswith("limitations under the License.")
     notice = (SOURCE / "NOTICE").read_text(encoding="utf-8")
     assert "Apache License, Version 2.0" in notice
-    assert all(name in notice for name in ("World Magnetic Model", "public domain", "three.js", "uPlot", "CLI11"))
+    assert all(name in notice for name in ("World Magnetic Model", "public domain", "three.js", "uPlot", "CLI11", "nlohmann/json"))
 
 
 def test_readme_python_npm_and_cmake_metadata_name_the_licence():

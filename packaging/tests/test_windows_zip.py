@@ -317,7 +317,7 @@ def test_zipped_ugv_run_refuses_bad_input_and_what_it_lacks(unzipped, tmp_path):
     assert result.stdout == f"{square}: ok\n"
     assert result.stderr == f"ugv-run: {to_windows(bad)}:2: duration: must be a positive finite number of seconds\n"
     for option in (["--view"], ["--replay", "runs"], ["--mavlink-listen", "4560"], ["--ardupilot"],
-                   ["--autopilot", "px4"], ["--mcap"], ["--junit", "report.xml"]):
+                   ["--autopilot", "px4"], ["--foxglove", "8765"], ["--mcap"], ["--junit", "report.xml"]):
         result = wine(program, square, *option, "--out", "out", cwd=tmp_path)
         assert (result.returncode, result.stderr) == (2, f"ugv-run: {option[0]}: not in this build\n"), option
     assert not (tmp_path / "out").exists()

@@ -159,7 +159,7 @@ void channel_speeds_rad_s(std::span<const double, kChannelCount> rpm, std::span<
     }
 }
 
-TopicWriter::TopicWriter(Writer &writer) : writer_(writer) {
+TopicWriter::TopicWriter(MessageSink &sink) : sink_(sink) {
     struct TopicInfo {
         Topic topic;
         std::string_view name;
@@ -191,18 +191,22 @@ TopicWriter::TopicWriter(Writer &writer) : writer_(writer) {
         }
         if (i == type_count) {
             types[i] = info.type;
-            schemas[i] = writer_.add_schema(info.type, "ros2msg", ros::schema_text(info.type));
+            schemas[i] = sink_.add_schema(info.type, "ros2msg", ros::schema_text(info.type));
             ++type_count;
         }
         // An empty QoS list: rosbag2 then applies its defaults.
-        channel_[info.topic] = writer_.add_channel(schemas[i], info.name, "cdr", {{"offered_qos_profiles", ""}});
+        channel_[info.topic] = sink_.add_channel(schemas[i], info.name, "cdr", {{"offered_qos_profiles", ""}});
     }
 }
 
 template <typename Message>
 void TopicWriter::write(Topic topic, std::uint64_t time_ns, const Message &message) {
+    const std::uint32_t sequence = sequence_[topic]++;
+    if (!sink_.wants(channel_[topic])) {
+        return;
+    }
     ros::serialize(cdr_, message);
-    writer_.write_message(channel_[topic], time_ns, time_ns, cdr_.data(), sequence_[topic]++);
+    sink_.write_message(channel_[topic], time_ns, time_ns, cdr_.data(), sequence);
 }
 
 void TopicWriter::write_clock(std::uint64_t time_ns) { write(kClock, time_ns, ros::Clock{ros::time_from_ns(time_ns)}); }

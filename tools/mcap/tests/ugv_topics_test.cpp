@@ -2,9 +2,13 @@
 // ENU/FLU), units, fix status and covariance.
 #include "ugv_mcap/ugv_topics.h"
 
+#include <algorithm>
 #include <cmath>
+#include <iterator>
 #include <numbers>
 #include <random>
+#include <string>
+#include <vector>
 
 #include "test_util.h"
 
@@ -168,6 +172,71 @@ TEST(Mapping, OriginIsAFixOfTheMapFrame) {
     EXPECT_EQ(origin.latitude, 40.1540302);
     EXPECT_EQ(origin.altitude, 50.0);
     EXPECT_EQ(origin.position_covariance_type, ros::NavSatFix::kCovarianceTypeUnknown);
+}
+
+
+// Registrations and messages as a sink gets them.
+class RecordingSink final : public MessageSink {
+public:
+    explicit RecordingSink(std::vector<std::string> wanted = {}) : wanted_(std::move(wanted)) {}
+
+    std::uint16_t add_schema(std::string_view name, std::string_view, std::string_view) override {
+        schemas.emplace_back(name);
+        return static_cast<std::uint16_t>(schemas.size());
+    }
+    std::uint16_t add_channel(std::uint16_t, std::string_view topic, std::string_view, const Metadata &) override {
+        topics.emplace_back(topic);
+        return static_cast<std::uint16_t>(topics.size() - 1);
+    }
+    bool wants(std::uint16_t channel) const override {
+        return wanted_.empty() || std::find(wanted_.begin(), wanted_.end(), topics[channel]) != wanted_.end();
+    }
+    void write_message(std::uint16_t channel, std::uint64_t log_time_ns, std::uint64_t publish_time_ns,
+                       std::span<const std::uint8_t> data, std::uint32_t sequence) override {
+        EXPECT_EQ(log_time_ns, publish_time_ns);
+        messages.push_back({topics[channel], log_time_ns, sequence, {data.begin(), data.end()}});
+    }
+
+    struct Message {
+        std::string topic;
+        std::uint64_t time_ns;
+        std::uint32_t sequence;
+        std::vector<std::uint8_t> bytes;
+        bool operator==(const Message &) const = default;
+    };
+    std::vector<std::string> schemas, topics;
+    std::vector<Message> messages;
+
+private:
+    std::vector<std::string> wanted_;
+};
+
+void write_two_steps(TopicWriter &topics) {
+    for (std::uint64_t step = 1; step <= 2; ++step) {
+        const std::uint64_t ns = step * 1'000'000;
+        topics.write_clock(ns);
+        topics.write_imu(ns, {{0.1, 0.2, -9.8}, {0.01, 0.02, 0.03}});
+        topics.write_gps(ns, {});
+        const double rpm[kChannelCount] = {10, 20, 30, 40, 0, 0, 0, 0};
+        topics.write_truth(ns, {}, rpm);
+    }
+}
+
+TEST(Sinks, ASinkThatWantsSomeTopicsGetsTheirMessagesAsOneThatWantsAll) {
+    RecordingSink all;
+    RecordingSink some({"/imu", "/tf"});
+    TopicWriter to_all(all), to_some(some);
+    write_two_steps(to_all);
+    write_two_steps(to_some);
+    EXPECT_EQ(all.topics.size(), 13u);
+    EXPECT_EQ(all.topics, some.topics);
+    EXPECT_EQ(all.schemas.size(), 10u) << "one schema per message type";
+    std::vector<RecordingSink::Message> expected;
+    std::copy_if(all.messages.begin(), all.messages.end(), std::back_inserter(expected),
+                 [](const auto &m) { return m.topic == "/imu" || m.topic == "/tf"; });
+    ASSERT_EQ(expected.size(), 4u);
+    EXPECT_EQ(some.messages, expected) << "the same bytes and sequence numbers";
+    EXPECT_EQ(expected[2].sequence, 1u);
 }
 
 }  // namespace

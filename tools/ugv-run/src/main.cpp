@@ -76,6 +76,7 @@ std::vector<ugv_run::Plugin *> plugins() {
         &ugv_run::autopilot_plugin(),
 #if defined(UGV_RUN_HAS_VIEW) || defined(UGV_RUN_NO_PLUGINS)
         &ugv_run::view_plugin(),
+        &ugv_run::foxglove_plugin(),
 #endif
     };
 }

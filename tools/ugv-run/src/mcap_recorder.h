@@ -2,16 +2,10 @@
 // file beside the CSV logs, written as the run goes.
 //
 // An observer of the run (run.h) over the writer and the topic mapping of
-// tools/mcap (ugv_mcap/ugv_topics.h). The sensors go at the rates the model
-// samples them, in the steps their rate groups run (counting from 0 at the
-// reset: the 250 Hz group in every 4th step from the first, the 100 Hz group
-// in every 10th, the 5 Hz group in every 200th): /imu and /imu/mag at 250 Hz,
-// /baro/pressure and /baro/temperature at 100 Hz, /gps/fix and /gps/vel at
-// 5 Hz. The truth (/odom, /tf, /joint_states), the inputs (/commands, /data)
-// and /clock go with the log rows, but at most at 100 Hz: every
-// truth_period_steps(every) steps, a multiple of --every, so that each of them
-// has a CSV row of the same step. /origin is written once, at time 0.
-// Stamps and log times are the simulated time since the reset, in ns.
+// tools/mcap (ugv_mcap/ugv_topics.h), with the schedule of step_topics.h
+// (which topic in which step) that the live Foxglove feed shares: the
+// sensors at their rates, the truth, inputs and /clock with the log rows up
+// to 100 Hz, /origin once at time 0.
 #pragma once
 
 #include <filesystem>
@@ -20,6 +14,7 @@
 
 #include "run.h"
 #ifndef UGV_RUN_NO_MCAP
+#include "step_topics.h"
 #include "ugv_mcap/ugv_topics.h"
 #include "ugv_mcap/writer.h"
 #endif
@@ -46,7 +41,7 @@ public:
 class McapRecorder : public RunObserver {
 public:
     // The smallest multiple of `every` that is at least 10 steps (100 Hz).
-    static long truth_period_steps(long every);
+    static long truth_period_steps(long every) { return StepTopics::truth_period_steps(every); }
 
     // Creates the file (magic, header, every schema and channel). Throws
     // std::runtime_error.
@@ -64,7 +59,7 @@ public:
 private:
     ugv_mcap::Writer writer_;
     ugv_mcap::TopicWriter topics_;
-    long truth_period_;
+    StepTopics steps_;
 };
 #endif
 

@@ -1,5 +1,6 @@
 // plugin.h - the parts of ugv-run that drive or watch a run from outside its
-// core: the command sources over an autopilot link and the live view.
+// core: the command sources over an autopilot link, the live view and the
+// live Foxglove feed.
 //
 // Each plug-in registers its own options, and main walks one table of them:
 // add_options before the command line is parsed; then serve_instead for the
@@ -75,5 +76,6 @@ Plugin &mavlink_plugin();    // --mavlink-listen: a MAVLink HIL autopilot (PX4)
 Plugin &ardupilot_plugin();  // --ardupilot: ArduPilot's JSON physics interface
 Plugin &autopilot_plugin();  // --autopilot, [autopilot]: starts PX4 or ArduPilot and flies a mission
 Plugin &view_plugin();       // --view, --replay: the live 3-D view, where it is built
+Plugin &foxglove_plugin();   // --foxglove: the live Foxglove feed, built with the view
 
 }  // namespace ugv_run

@@ -1,6 +1,6 @@
 // unavailable_plugins.cpp - the plug-ins of a build that has none of them (the
 // Windows build: no socket links to the autopilots, no process launcher for
-// them, no web server for the view). Each stand-in takes the options that ask
+// them, no web server for the view and the Foxglove feed). Each stand-in takes the options that ask
 // for its plug-in, so that they are refused by name ("not in this build",
 // exit status 2) instead of as unknown options.
 #include <CLI/CLI.hpp>
@@ -83,6 +83,11 @@ Plugin &autopilot_plugin() {
 
 Plugin &view_plugin() {
     static UnavailablePlugin plugin({"--view", "--replay"}, false);
+    return plugin;
+}
+
+Plugin &foxglove_plugin() {
+    static UnavailablePlugin plugin({"--foxglove"}, false);
     return plugin;
 }
 

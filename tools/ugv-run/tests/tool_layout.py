@@ -29,7 +29,7 @@ ALLOWED = {
                                   "tools/ardupilot", "include"],
     # starting an autopilot and being its ground station
     "tools/ugv-run/src/autopilot": ["tools/ugv-run/src", "tools/mavlink", "include"],
-    "tools/ugv-run/view": ["tools/ugv-run/src", "include"],
+    "tools/ugv-run/view": ["tools/ugv-run/src", "tools/mcap", "include"],  # the view and the Foxglove feed
     "tools/ugv-run/tests": [],
     "tools/ugv-run/tests/unit": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
                                  "tools/local-frame", "include"],  # unit tests of the core and the autopilot's parts

@@ -6,9 +6,11 @@
 // axes, magnetic field in gauss, pressure in hPa, speeds in rpm). The to_*
 // functions map them to ROS 2 messages in ROS conventions (REP 103/105): frame
 // "map" east-north-up at the origin, frame "base_link" forward-left-up, SI
-// units. TopicWriter registers the topics on a Writer and writes each sample;
-// how often is the caller's choice (each message costs a few hundred ns, see
-// docs/speed.md).
+// units. TopicWriter registers the topics on a sink (an MCAP Writer, a live
+// feed: message_sink.h) and writes each sample, so that every sink gets the
+// same bytes; how often is the caller's choice (each message costs a few
+// hundred ns, see docs/speed.md). A message no sink wants is not encoded (its
+// sequence number is used all the same).
 //
 //   topic              type                             frame_id (child)
 //   /clock             rosgraph_msgs/msg/Clock
@@ -33,6 +35,7 @@
 #include <string_view>
 
 #include "ugv_mcap/cdr.h"
+#include "ugv_mcap/message_sink.h"
 #include "ugv_mcap/ros_messages.h"
 #include "ugv_mcap/writer.h"
 
@@ -123,10 +126,10 @@ void channel_speeds_rad_s(std::span<const double, kChannelCount> rpm, std::span<
 
 class TopicWriter {
 public:
-    // Registers every topic on `writer` (all schemas and channels go into the
-    // first chunk). Times are simulated time in ns; they stamp the headers and
-    // are the messages' log and publish times.
-    explicit TopicWriter(Writer &writer);
+    // Registers every topic on `sink` (in an MCAP file, all schemas and
+    // channels go into the first chunk). Times are simulated time in ns; they
+    // stamp the headers and are the messages' log and publish times.
+    explicit TopicWriter(MessageSink &sink);
 
     void write_clock(std::uint64_t time_ns);
     void write_imu(std::uint64_t time_ns, const ImuSample &sample);
@@ -148,7 +151,7 @@ private:
     template <typename Message>
     void write(Topic topic, std::uint64_t time_ns, const Message &message);
 
-    Writer &writer_;
+    MessageSink &sink_;
     CdrWriter cdr_;
     std::array<std::uint16_t, kTopicCount> channel_{};
     std::array<std::uint32_t, kTopicCount> sequence_{};

@@ -43,6 +43,8 @@
 #include <utility>
 #include <vector>
 
+#include "ugv_mcap/message_sink.h"
+
 namespace ugv_mcap {
 
 class WriteError : public std::runtime_error {
@@ -81,25 +83,23 @@ struct ChunkInfo {
     std::uint64_t message_count = 0;
 };
 
-class Writer {
+class Writer final : public MessageSink {
 public:
-    using Metadata = std::vector<std::pair<std::string, std::string>>;
-
     // Creates (or truncates) the file and writes the magic and the Header.
     Writer(const std::string &path, WriterOptions options);
-    ~Writer();
+    ~Writer() override;
     Writer(const Writer &) = delete;
     Writer &operator=(const Writer &) = delete;
 
     // Schema ids count from 1, channel ids from 0, in the order of the calls.
     // The records go into the open chunk, ahead of any message that uses them.
-    std::uint16_t add_schema(std::string_view name, std::string_view encoding, std::string_view data);
+    std::uint16_t add_schema(std::string_view name, std::string_view encoding, std::string_view data) override;
     std::uint16_t add_channel(std::uint16_t schema_id, std::string_view topic,
-                              std::string_view message_encoding, const Metadata &metadata);
+                              std::string_view message_encoding, const Metadata &metadata) override;
 
     // data: the whole serialised message (for cdr, from the encapsulation header on).
     void write_message(std::uint16_t channel_id, std::uint64_t log_time_ns, std::uint64_t publish_time_ns,
-                       std::span<const std::uint8_t> data, std::uint32_t sequence = 0);
+                       std::span<const std::uint8_t> data, std::uint32_t sequence = 0) override;
 
     // Closes the open chunk now, if it holds any record.
     void flush_chunk();

@@ -58,6 +58,8 @@ public:
     }
 
     std::size_t rows() const { return rows_.size(); }
+    // "FILE:LINE" of a row, for messages.
+    std::string where(std::size_t row) const { return file_.string() + ":" + std::to_string(lines_[row]); }
 
     // The cell of `column` in row `row`, read as T (float columns as float).
     template <typename T>
@@ -110,6 +112,14 @@ SavedRun read_run_folder(const std::filesystem::path &folder) {
     for (std::size_t i = 0; i < display.rows(); ++i) {
         ViewFrame f;
         f.time_s = display.get<double>(i, "time_s");
+        // The replay seeks by time: the rows must go forward from 0.
+        if (!std::isfinite(f.time_s) || f.time_s < 0.0) {
+            throw std::runtime_error(display.where(i) + ": time_s " + std::to_string(f.time_s) +
+                                     " is not a time of the run (finite, 0 or more)");
+        }
+        if (!run.frames.empty() && !(f.time_s > run.frames.back().time_s)) {
+            throw std::runtime_error(display.where(i) + ": time_s does not increase from the row before");
+        }
         f.north_m = display.get<double>(i, "position_north_m");
         f.east_m = display.get<double>(i, "position_east_m");
         f.down_m = display.get<double>(i, "position_down_m");

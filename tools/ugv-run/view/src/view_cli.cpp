@@ -14,15 +14,12 @@
 namespace ugv_view {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 constexpr long kHistoryEverySteps = 20;  // 50 history frames per simulated second
 constexpr auto kPublishInterval = std::chrono::microseconds(16667);
 
 ViewServerOptions server_options(const ViewCommandLine &options) {
     ViewServerOptions server;
-    server.bind_address = options.bind_address;
-    server.port = options.port;
+    server.listen = options.listen;
     server.speed = options.speed;
     return server;
 }
@@ -36,17 +33,36 @@ void wait_for_cancel(const std::atomic<bool> *cancel) {
 }  // namespace
 
 void ViewCommandLine::add_to(CLI::App &app) {
-    view_option = app.add_option("--view", port,
+    view_option = app.add_option("--view", listen.port,
                                  "serve a live 3-D view of the run in the browser on this TCP port (0: any free "
                                  "port); the address is printed on standard error")
                       ->check(CLI::Range(0, 65535));
-    app.add_option("--view-bind", bind_address, "numeric address the view listens on")
+    app.add_option("--view-bind", listen.bind_address, "numeric address the view listens on")
         ->default_val("127.0.0.1")
         ->needs(view_option);
-    app.add_option("--speed", speed, "with --view: pace of the run, times real time (0: as fast as possible)")
-        ->default_val(1.0)
-        ->check(CLI::Range(0.0, 1e6))
+    app.add_option("--view-host", listen.host_names,
+                   "a name (or address) besides the loopback ones under which the view is reached, as the "
+                   "browser's address bar has it, without the port; repeatable (a non-loopback --view-bind needs "
+                   "it: requests that name the server otherwise are refused)")
+        ->check([](const std::string &name) { return host_name_problem(name); })
         ->needs(view_option);
+    // Checked once the whole command line is read (the default is set before the check).
+    app.add_option("--speed", speed,
+                   "with --view or --foxglove: pace of the run, times real time (0: as fast as possible; else "
+                   "0.001 to 1e6)")
+        ->default_val(1.0)
+        ->check([this](const std::string &text) -> std::string {
+            if (view_option->count() == 0 && (feed_option == nullptr || feed_option->count() == 0)) {
+                return "needs --view or --foxglove";
+            }
+            double value = 0.0;
+            try {
+                value = std::stod(text);
+            } catch (const std::exception &) {
+                return "not a number: " + text;
+            }
+            return speed_accepted(value) ? "" : "0 (as fast as possible) or 0.001 to 1e6 times real time";
+        });
     app.add_option("--view-wait", wait_s,
                    "with --view: seconds to wait at step 0 for the first page (default: until one connects; "
                    "0: start at once)")
@@ -100,33 +116,28 @@ void LiveView::on_start(const ugv_run::Scenario &scenario, const ugv_run::Comman
     if (wait_s_ > 0.0) {
         std::fprintf(stderr, "view: waiting for a page before the first step\n");
         std::fflush(stderr);
-        const Clock::time_point until =
-            std::isinf(wait_s_) ? Clock::time_point::max()
-                                : Clock::now() + std::chrono::duration_cast<Clock::duration>(
-                                                     std::chrono::duration<double>(wait_s_));
+        const Clock::time_point until = saturating_add(Clock::now(), wait_s_);
         while (server_.pages() == 0 && Clock::now() < until && !(cancel_ != nullptr && cancel_->load())) {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
         }
     }
-    const Clock::time_point now = Clock::now();
-    last_publish_ = now;
-    rate_wall_ = now;
-    rate_time_s_ = 0.0;
-    reset_pace(0.0);
-}
-
-void LiveView::reset_pace(double time_s) {
-    pace_wall_ = Clock::now();
-    pace_time_s_ = time_s;
-    pace_speed_ = server_.speed();
 }
 
 void LiveView::on_step(const ugv_run::StepRecords &records) {
+    if (last_records_ == nullptr) {
+        // The pace starts with the first step, once every observer has had
+        // its start (the Foxglove feed may wait for its client after the view).
+        const Clock::time_point now = Clock::now();
+        last_publish_ = now;
+        rate_wall_ = now;
+        rate_time_s_ = 0.0;
+        pacer_.reset(0.0, server_.speed());
+    }
     last_records_ = &records;
     if (records.step % kHistoryEverySteps == 0) {
         server_.record(frame_of(records, source_->target_waypoint()));
     }
-    const double speed = server_.speed();
+    double speed = server_.speed();
     // As fast as possible: look at the clock only every 16 steps.
     if (speed == 0.0 && (records.step & 15) != 0 && !server_.paused()) {
         return;
@@ -135,27 +146,18 @@ void LiveView::on_step(const ugv_run::StepRecords &records) {
     if (server_.paused()) {
         server_.publish(frame_of(records, source_->target_waypoint()), 0.0);
         server_.wait_while_paused(cancel_);
-        reset_pace(time_s);
+        speed = server_.speed();
+        pacer_.reset(time_s, speed);
         rate_wall_ = Clock::now();
         rate_time_s_ = time_s;
     }
-    if (speed != pace_speed_) {
-        reset_pace(time_s);
+    if (speed != pacer_.speed()) {
+        pacer_.reset(time_s, speed);
     }
-    Clock::time_point now = Clock::now();
-    if (speed > 0.0) {
-        const Clock::time_point due =
-            pace_wall_ + std::chrono::duration_cast<Clock::duration>(
-                             std::chrono::duration<double>((time_s - pace_time_s_) / speed));
-        // In short slices, so that a new speed, a pause or Ctrl-C acts at once.
-        while (due > now) {
-            std::this_thread::sleep_until(std::min(due, now + std::chrono::milliseconds(50)));
-            now = Clock::now();
-            if (server_.speed() != speed || server_.paused() || (cancel_ != nullptr && cancel_->load())) {
-                break;
-            }
-        }
-    }
+    // A new speed, a pause or Ctrl-C acts at once.
+    const Clock::time_point now = pacer_.hold(time_s, [&] {
+        return server_.speed() != speed || server_.paused() || (cancel_ != nullptr && cancel_->load());
+    });
     if (now - last_publish_ >= kPublishInterval) {
         const double wall = std::chrono::duration<double>(now - rate_wall_).count();
         if (wall >= 0.25) {
@@ -210,6 +212,8 @@ public:
         return options_.view_option;
     }
 
+    ViewCommandLine &options() { return options_; }
+
     bool replaces_run() const override { return options_.replay_option->count() > 0; }
 
     int serve_instead(const std::vector<std::string> &scenarios, const std::atomic<bool> *cancel) override {
@@ -237,7 +241,16 @@ private:
 
 }  // namespace ugv_view
 
-ugv_run::Plugin &ugv_run::view_plugin() {
-    static ugv_view::ViewPlugin plugin;
+namespace ugv_view {
+namespace {
+ViewPlugin &the_view_plugin() {
+    static ViewPlugin plugin;
     return plugin;
 }
+}  // namespace
+
+ViewCommandLine &view_command_line() { return the_view_plugin().options(); }
+
+}  // namespace ugv_view
+
+ugv_run::Plugin &ugv_run::view_plugin() { return ugv_view::the_view_plugin(); }

@@ -12,24 +12,32 @@
 
 #include <CLI/CLI.hpp>
 
+#include "pacer.h"
 #include "run.h"
 #include "view_server.h"
 
 namespace ugv_view {
 
 struct ViewCommandLine {
-    int port = 0;
-    std::string bind_address = "127.0.0.1";
+    ListenOptions listen;
     double speed = 1.0;
     double wait_s = std::numeric_limits<double>::infinity();
     bool exit_with_run = false;
     std::string replay_folder;
     CLI::Option *view_option = nullptr;
     CLI::Option *replay_option = nullptr;
+    // --foxglove (foxglove_feed.h), set when its plug-in registers it: --speed
+    // paces a run with the view, the Foxglove feed or both.
+    CLI::Option *feed_option = nullptr;
 
-    // Registers --view, --view-bind, --speed, --view-wait, --view-exit, --replay.
+    // Registers --view, --view-bind, --view-host, --speed, --view-wait,
+    // --view-exit, --replay.
     void add_to(CLI::App &app);
 };
+
+// The view plug-in's options as the command line set them (the Foxglove feed
+// shares --speed, and leaves the pacing to the view when both are asked for).
+ViewCommandLine &view_command_line();
 
 // Watches a run: waits for the first page, paces the steps, publishes frames.
 // When the run is over it goes on serving the whole run until `cancel` is set
@@ -45,8 +53,6 @@ public:
     void on_end(const ugv_run::RunSummary &summary) override;
 
 private:
-    void reset_pace(double time_s);
-
     ViewServer server_;
     const std::atomic<bool> *cancel_;
     double wait_s_;
@@ -54,9 +60,9 @@ private:
     const ugv_run::CommandSource *source_ = nullptr;
     const ugv_run::StepRecords *last_records_ = nullptr;
     bool ended_ = false;
-    double pace_speed_ = -1.0;
-    std::chrono::steady_clock::time_point pace_wall_, last_publish_, rate_wall_;
-    double pace_time_s_ = 0.0, rate_time_s_ = 0.0, realtime_factor_ = 0.0;
+    Pacer pacer_;
+    Clock::time_point last_publish_, rate_wall_;
+    double rate_time_s_ = 0.0, realtime_factor_ = 0.0;
 };
 
 // Serves a saved run folder (its logs and scenario.toml) until `cancel` is

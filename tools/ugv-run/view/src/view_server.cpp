@@ -14,19 +14,20 @@
 #include <string_view>
 #include <thread>
 
+#include "pacer.h"
 #include "view_assets.h"
 
 namespace ugv_view {
 namespace {
-
-using Clock = std::chrono::steady_clock;
 
 constexpr auto kFrameInterval = std::chrono::microseconds(16667);  // 60 messages per second at most
 constexpr std::size_t kMaxCommandBytes = 64;      // longest page command accepted
 constexpr std::size_t kHistoryCapacity = 1u << 18;  // frames kept for replay before thinning
 constexpr std::size_t kMaxSamplesPerMessage = 240;
 constexpr std::size_t kMaxSamplesOnReset = 4000;
-constexpr double kMaxSpeed = 1e6;
+// Each page holds a worker thread while connected; the rest serve page loads
+// and outlast half-open connections (see civet_listener.h).
+constexpr int kWorkerThreads = 64;
 
 // Parses "WORD" or "WORD NUMBER"; false for anything else.
 bool parse_command(std::string_view text, std::string_view &word, double &number, bool &has_number) {
@@ -53,6 +54,7 @@ struct Client {
     double speed = 1.0;
     double cursor_s = 0.0;
     bool seek_pending = false;
+    bool pausing = false;  // this page asked for the live run's pause (under the mutex)
 };
 
 struct ViewServer::Impl {
@@ -60,6 +62,7 @@ struct ViewServer::Impl {
     mg_context *context = nullptr;
     int port = 0;
     std::string url;
+    HostGuard guard;
 
     mutable std::mutex mutex;
     mutable std::condition_variable changed;  // pages, pause, frames
@@ -80,6 +83,8 @@ struct ViewServer::Impl {
 
     void sender_loop(const std::shared_ptr<Client> &client);
     void handle_command(Client &client, std::string_view text);
+    // The live run is paused while any page that asked for it is connected.
+    void update_pause();
     // Messages for one tick of one page, built under the mutex.
     struct Progress {
         bool described = false;
@@ -96,8 +101,13 @@ struct ViewServer::Impl {
 
 namespace {
 
-int handle_http(mg_connection *conn, void *) {
+int handle_http(mg_connection *conn, void *data) {
+    const auto *impl = static_cast<const ViewServer::Impl *>(data);
     const mg_request_info *info = mg_get_request_info(conn);
+    if (!impl->guard.host_allowed(header_of(info, "Host"))) {
+        mg_send_http_error(conn, 403, "this server is reached as %s\n", impl->url.c_str());
+        return 403;
+    }
     const std::string_view method = info->request_method != nullptr ? info->request_method : "";
     if (method != "GET" && method != "HEAD") {
         mg_send_http_error(conn, 405, "%s", "the view serves GET requests only\n");
@@ -131,29 +141,15 @@ int handle_http(mg_connection *conn, void *) {
     return 200;
 }
 
-const char *header_of(const mg_request_info *info, std::string_view name) {
-    for (int i = 0; i < info->num_headers; ++i) {
-        const std::string_view header = info->http_headers[i].name;
-        if (header.size() == name.size() &&
-            std::equal(header.begin(), header.end(), name.begin(),
-                       [](char a, char b) {
-                           return std::tolower(static_cast<unsigned char>(a)) ==
-                                  std::tolower(static_cast<unsigned char>(b));
-                       })) {
-            return info->http_headers[i].value;
-        }
-    }
-    return nullptr;
-}
-
 int on_ws_connect(const mg_connection *conn, void *data) {
     auto *impl = static_cast<ViewServer::Impl *>(data);
     const mg_request_info *info = mg_get_request_info(conn);
-    // A page of another site in the same browser must not drive the run: a
-    // browser's Origin has to name this server (tools without one may connect).
+    // A page of another site in the same browser must not drive the run: the
+    // Host must name this server as it is reached, and a browser's Origin be
+    // a page of it (tools without one may connect).
     const char *origin = header_of(info, "Origin");
-    const char *host = header_of(info, "Host");
-    if (origin != nullptr && (host == nullptr || std::string_view(origin) != "http://" + std::string(host))) {
+    if (!impl->guard.host_allowed(header_of(info, "Host")) ||
+        (origin != nullptr && !impl->guard.is_own_origin(origin))) {
         return 1;
     }
     std::lock_guard lock(impl->mutex);
@@ -214,6 +210,7 @@ void on_ws_close(const mg_connection *conn, void *data) {
         client = *it;
         impl->clients.erase(it);
         client->closed = true;
+        impl->update_pause();
     }
     impl->changed.notify_all();
     // The connection stays valid until this returns: let the sender finish with it.
@@ -238,15 +235,19 @@ void ViewServer::Impl::handle_command(Client &client, std::string_view text) {
         if (ended) {
             client.paused = true;
         } else {
-            owner.paused_.store(true);
+            client.pausing = true;
+            update_pause();
         }
     } else if (word == "resume" && !has_number) {
         if (ended) {
             client.paused = false;
         } else {
-            owner.paused_.store(false);
+            for (const auto &c : clients) {
+                c->pausing = false;
+            }
+            update_pause();
         }
-    } else if (word == "speed" && has_number && number >= 0.0 && number <= kMaxSpeed) {
+    } else if (word == "speed" && has_number && speed_accepted(number)) {
         if (ended) {
             client.speed = number;
         } else {
@@ -256,6 +257,12 @@ void ViewServer::Impl::handle_command(Client &client, std::string_view text) {
         client.cursor_s = number;
         client.seek_pending = true;
     }
+    changed.notify_all();
+}
+
+void ViewServer::Impl::update_pause() {
+    const bool any = !ended && std::any_of(clients.begin(), clients.end(), [](const auto &c) { return c->pausing; });
+    owner.paused_.store(any);
     changed.notify_all();
 }
 
@@ -382,39 +389,21 @@ void ViewServer::Impl::sender_loop(const std::shared_ptr<Client> &client) {
 ViewServer::ViewServer(const ViewServerOptions &options) : impl_(std::make_unique<Impl>(*this)) {
     speed_.store(options.speed);
     mg_init_library(0);
-    const bool v6 = options.bind_address.find(':') != std::string::npos;
-    const std::string host = v6 ? "[" + options.bind_address + "]" : options.bind_address;
-    const std::string listen = host + ":" + std::to_string(options.port);
-    const std::string threads = std::to_string(kMaxPages * 2 + 8);
-    const char *config[] = {
-        "listening_ports", listen.c_str(),
-        "num_threads", threads.c_str(),
-        "decode_url", "no",
-        "enable_directory_listing", "no",
-        "enable_keep_alive", "no",
-        "request_timeout_ms", "5000",
-        "websocket_timeout_ms", "2000",
-        "enable_websocket_ping_pong", "yes",
-        "max_request_size", "8192",
-        nullptr,
-    };
     mg_callbacks callbacks{};
     callbacks.log_message = quiet_log;
-    impl_->context = mg_start(&callbacks, impl_.get(), config);
-    if (impl_->context == nullptr) {
+    CivetServer server;
+    try {
+        server = start_civet_server(options.listen, "--view", kWorkerThreads, callbacks, impl_.get());
+    } catch (...) {
         mg_exit_library();
-        throw std::runtime_error("cannot listen on " + listen);
+        throw;
     }
+    impl_->context = server.context;
+    impl_->port = server.port;
+    impl_->url = server.url;
+    impl_->guard = HostGuard(options.listen, server.port);
     mg_set_request_handler(impl_->context, "/", handle_http, impl_.get());
     mg_set_websocket_handler(impl_->context, "/ws", on_ws_connect, on_ws_ready, on_ws_data, on_ws_close, impl_.get());
-    mg_server_port ports[2]{};
-    if (mg_get_server_ports(impl_->context, 2, ports) < 1) {
-        mg_stop(impl_->context);
-        mg_exit_library();
-        throw std::runtime_error("cannot listen on " + listen);
-    }
-    impl_->port = ports[0].port;
-    impl_->url = "http://" + host + ":" + std::to_string(impl_->port) + "/";
 }
 
 ViewServer::~ViewServer() {

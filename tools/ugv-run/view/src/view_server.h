@@ -6,6 +6,8 @@
 // built from the newest state, so a slow or stalled page only loses frames and
 // never holds the run. Pages send small text commands: "pause", "resume",
 // "speed X" (0 = as fast as possible) and, once the run is over, "seek T".
+// A pause belongs to the pages that asked for it: "resume" from any page
+// ends it, and so does the last of them leaving.
 #pragma once
 
 #include <atomic>
@@ -13,21 +15,21 @@
 #include <string>
 #include <vector>
 
+#include "civet_listener.h"
 #include "view_frame.h"
 
 namespace ugv_view {
 
 struct ViewServerOptions {
-    std::string bind_address = "127.0.0.1";  // numeric
-    int port = 0;                            // 0: any free port
-    double speed = 1.0;                      // initial pace
+    ListenOptions listen;
+    double speed = 1.0;  // initial pace
 };
 
 inline constexpr int kMaxPages = 8;
 
 class ViewServer {
 public:
-    // Listens at once; throws std::runtime_error when it cannot.
+    // Listens at once; throws std::runtime_error saying why when it cannot.
     explicit ViewServer(const ViewServerOptions &options);
     ~ViewServer();
     ViewServer(const ViewServer &) = delete;

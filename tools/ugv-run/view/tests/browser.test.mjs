@@ -68,13 +68,50 @@ async function pauseStopsTime(page) {
   await waitFor(page, (s) => !s.frame.paused && s.frame.t > paused.frame.t, 'time to go on after resuming');
 }
 
-test('live run: the page follows the run, shows the logged pose, pauses', async () => {
+// The cameras: the orbit camera cannot be dragged under the ground, the
+// top-down one frames the start, the waypoints and the vehicle.
+async function checkCameras(page) {
+  const camera = () => page.evaluate(() => window.__ugvView.camera());
+  const maxPolar = Math.PI / 2 - 0.08;
+  await page.select('#camera', 'orbit');
+  await sleep(200);
+  const before = await camera();
+  const { width, height } = page.viewport();
+  for (const dy of [-600, 600, -600]) {  // up to look from below the ground, down, up again
+    await page.mouse.move(width / 2, height / 2);
+    await page.mouse.down();
+    await page.mouse.move(width / 2, height / 2 + dy, { steps: 20 });
+    await page.mouse.up();
+    await sleep(100);
+    const state = await camera();
+    assert.ok(state.polar <= maxPolar + 1e-6, `orbit camera at ${state.polar} rad from straight above (limit ${maxPolar})`);
+  }
+  assert.ok(Math.abs((await camera()).polar - maxPolar) < 0.02 && before.polar < maxPolar - 0.1,
+    'the drag reached the limit');
+  await page.select('#camera', 'top');
+  await sleep(200);
+  assert.ok((await camera()).routeInView, 'top-down: the whole route in the picture');
+  await page.mouse.move(width / 2, height / 2);
+  for (let i = 0; i < 5; ++i) await page.mouse.wheel({ deltaY: -100 });  // zoom in
+  await sleep(200);
+  const zoomed = await camera();
+  assert.ok(zoomed.topZoom > 0.4, `the wheel zooms in (${zoomed.topZoom})`);
+  for (let i = 0; i < 20; ++i) await page.mouse.wheel({ deltaY: 100 });  // and all the way out
+  await sleep(200);
+  assert.ok((await camera()).routeInView, 'top-down zoomed out: the whole route in the picture');
+  await page.select('#camera', 'chase');
+}
+
+test('live run: the page follows the run, shows the logged pose, pauses; cameras, selector, title', async () => {
   const out = join(work.folder, 'live');
-  const run = await startUgvRun([join(env.examples, 'hill.toml'), '--out', out, '--every', '1', '--duration', '16',
-    '--view', '0', '--speed', '2', '--view-exit', '--quiet']);
+  const run = await startUgvRun([join(env.examples, 'hill.toml'), '--out', out, '--every', '1', '--duration', '120',
+    '--view', '0', '--speed', '4', '--view-exit', '--quiet']);
   try {
     const page = await openPage(browser, run.url);
     const first = await waitFor(page, (s) => s.status === 'connected' && s.frame?.t > 0.5, 'the first frames');
+    const selected = await page.$eval('#speed', (select) => [select.value, select.selectedOptions[0].textContent]);
+    assert.deepEqual(selected, ['4', '4×'], 'the speed selector shows --speed 4');
+    assert.match(await page.$eval('#title', (t) => t.textContent), /^hill · live · /);
     const samples = [first];
     for (let i = 0; i < 4; ++i) {
       await sleep(300);
@@ -91,10 +128,16 @@ test('live run: the page follows the run, shows the logged pose, pauses', async 
     const compared = await compareScreenshots(page, shotA, shotB);
     assert.ok(compared.coloursFirst > 20 && compared.coloursSecond > 20, `not blank: ${JSON.stringify(compared)}`);
     assert.ok(compared.differing > 0.01, `the screenshots differ: ${JSON.stringify(compared)}`);
-    if (process.env.UGV_VIEW_SCREENSHOT) writeFileSync(process.env.UGV_VIEW_SCREENSHOT, shotB);
+    // The picture in the docs: the first one, the vehicle on its way up the hill.
+    if (process.env.UGV_VIEW_SCREENSHOT) writeFileSync(process.env.UGV_VIEW_SCREENSHOT, shotA);
 
     await pauseStopsTime(page);
+    await checkCameras(page);
+    // The rest of the run as fast as possible, from the page's selector.
+    await page.select('#speed', '0');
+    await waitFor(page, (s) => s.frame.speed === 0, 'the new speed');
     await waitFor(page, (s) => s.ended, 'the end of the run');
+    assert.match(await page.$eval('#title', (t) => t.textContent), /^hill · run over · /, 'the title once the run is over');
     const { code } = await run.exited;
     assert.equal(code, 0, run.stderr);
     const display = readLog(join(out, 'display.csv'));

@@ -25,17 +25,19 @@ export function temporaryFolder(prefix) {
   return { folder, remove: () => rmSync(folder, { recursive: true, force: true }) };
 }
 
-// Starts ugv-run; resolves once it printed the view's address.
-export function startUgvRun(args) {
+// Starts ugv-run; resolves once it printed the view's address (or, with
+// `{ feed: true }`, the Foxglove feed's: then url is ws://...).
+export function startUgvRun(args, { feed = false } = {}) {
   const child = spawn(env.ugvRun, ['--library', env.library, ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   const run = { child, stdout: '', stderr: '', url: null, port: null };
   run.exited = new Promise((resolve) => child.on('exit', (code, signal) => resolve({ code, signal })));
   child.stdout.on('data', (d) => { run.stdout += d; });
   return new Promise((resolve, reject) => {
-    const timer = setTimeout(() => reject(new Error(`no view address from ugv-run: ${run.stderr}`)), 20000);
+    const timer = setTimeout(() => reject(new Error(`no address from ugv-run: ${run.stderr}`)), 20000);
+    const address = feed ? /foxglove: (ws:\/\/127\.0\.0\.1:(\d+)\/)/ : /view: (http:\/\/127\.0\.0\.1:(\d+)\/)/;
     child.stderr.on('data', (d) => {
       run.stderr += d;
-      const match = /view: (http:\/\/127\.0\.0\.1:(\d+)\/)/.exec(run.stderr);
+      const match = address.exec(run.stderr);
       if (match && !run.url) {
         run.url = match[1];
         run.port = Number(match[2]);
@@ -136,17 +138,19 @@ export function rawRequest(port, bytes, timeoutMs = 5000) {
 }
 
 // A WebSocket client on a raw socket, so tests can send what no browser would.
-export function rawWebSocket(port, { origin } = {}) {
+// `host` is the Host header (default 127.0.0.1:PORT), `origin` an Origin to send.
+export function rawWebSocket(port, { origin, host, path = '/ws', protocols } = {}) {
   return new Promise((resolve, reject) => {
     const socket = net.connect(port, '127.0.0.1');
     const key = crypto.randomBytes(16).toString('base64');
-    const ws = { socket, buffer: Buffer.alloc(0), messages: [], closed: false, upgraded: false, response: '' };
+    const ws = { socket, buffer: Buffer.alloc(0), messages: [], binary: [], closed: false, upgraded: false, response: '' };
     // A refused handshake may end without an answer.
     socket.on('close', () => { ws.closed = true; resolve(ws); });
     socket.on('error', () => { ws.closed = true; resolve(ws); });
     socket.on('connect', () => {
-      socket.write(`GET /ws HTTP/1.1\r\nHost: 127.0.0.1:${port}\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n` +
-        `Sec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n${origin ? `Origin: ${origin}\r\n` : ''}\r\n`);
+      socket.write(`GET ${path} HTTP/1.1\r\nHost: ${host ?? `127.0.0.1:${port}`}\r\nUpgrade: websocket\r\n` +
+        `Connection: Upgrade\r\nSec-WebSocket-Key: ${key}\r\nSec-WebSocket-Version: 13\r\n` +
+        `${origin ? `Origin: ${origin}\r\n` : ''}${protocols ? `Sec-WebSocket-Protocol: ${protocols}\r\n` : ''}\r\n`);
     });
     socket.on('data', (chunk) => {
       ws.buffer = Buffer.concat([ws.buffer, chunk]);
@@ -174,6 +178,8 @@ export function rawWebSocket(port, { origin } = {}) {
         const opcode = ws.buffer[0] & 0x0f;
         const payload = ws.buffer.subarray(offset, offset + length);
         if (opcode === 1) ws.messages.push(JSON.parse(payload.toString()));
+        if (opcode === 8) ws.closeFrame = Buffer.from(payload);
+        if (opcode === 2) ws.binary.push(Buffer.from(payload));
         if (opcode === 9 && !socket.destroyed) socket.write(clientFrame(10, payload));
         ws.buffer = ws.buffer.subarray(offset + length);
       }

@@ -18,7 +18,8 @@ export class Chart {
       axes: [
         { stroke: '#ccd', grid: { stroke: '#445' } },
         { scale: 'speed', label: 'm/s', stroke: '#ccd', grid: { stroke: '#445' } },
-        { scale: 'heading', label: 'deg', side: 1, stroke: '#ccd', grid: { show: false } },
+        { scale: 'heading', label: 'deg', side: 1, stroke: '#ccd', grid: { show: false },
+          splits: () => [0, 90, 180, 270, 360] },
       ],
       series: [
         { label: 't, s' },

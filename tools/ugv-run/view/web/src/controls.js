@@ -29,8 +29,15 @@ export class Controls {
     this.paused = f.paused;
     this.pause.textContent = f.paused ? 'Resume' : 'Pause';
     if (document.activeElement !== this.speed && Number(this.speed.value) !== f.speed) {
-      const option = [...this.speed.options].find((o) => Number(o.value) === f.speed);
-      if (option) this.speed.value = option.value;
+      // A speed the list lacks (--speed 4) gets an entry of its own, in order.
+      let option = [...this.speed.options].find((o) => Number(o.value) === f.speed);
+      if (!option) {
+        option = new Option(`${f.speed}×`, String(f.speed));
+        const after = [...this.speed.options].find((o) => o.value !== '0' && Number(o.value) > f.speed);
+        const max = [...this.speed.options].find((o) => o.value === '0');
+        this.speed.add(option, f.speed === 0 ? null : after ?? max ?? null);
+      }
+      this.speed.value = option.value;
     }
     if (!this.slider.disabled && !this.dragging) this.slider.value = String(f.t);
     this.sliderTime.textContent = this.slider.disabled ? '' : `${f.t.toFixed(2)} / ${Number(this.slider.max).toFixed(2)} s`;

@@ -19,6 +19,7 @@ window.__ugvView = {
   get frames() { return state.frames; },
   get status() { return state.status; },
   scenePose: () => (scene.vehicle ? scene.pose() : null),
+  camera: () => (scene.vehicle ? scene.cameraState() : null),
   get trailPoints() { return scene.trailCount; },
   get gpsFixes() { return scene.fixCount; },
 };
@@ -54,6 +55,7 @@ const connection = connect({
         break;
       case 'end':
         state.ended = true;
+        overlay.setEnded();
         controls.setEnd(message.start, message.end);
         break;
       default:

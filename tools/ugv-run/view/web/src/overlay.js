@@ -5,7 +5,12 @@ const ROWS = [
   ['gpsFix', 'GPS fix / satellites'], ['commands', 'command left / right'],
 ];
 
-const fixed = (x, digits) => (x === null || x === undefined ? '–' : x.toFixed(digits));
+// A value rounded to `digits`, without the sign of a value that rounds to zero ("-0.000").
+export function fixed(x, digits) {
+  if (x === null || x === undefined) return '–';
+  const text = x.toFixed(digits);
+  return /^-[0.]*$/.test(text) ? text.slice(1) : text;
+}
 
 export class Overlay {
   constructor(title, table) {
@@ -21,12 +26,27 @@ export class Overlay {
 
   setRun(run) {
     this.run = run;
-    this.title.textContent = `${run.name} · ${run.mode === 'live' ? 'live' : 'replay'} · ${run.commands}`;
+    this.ended = false;
+    this.showTitle();
+  }
+
+  // A live run that is over is shown as such (and is then replayed).
+  setEnded() {
+    this.ended = true;
+    this.showTitle();
+  }
+
+  showTitle() {
+    const run = this.run;
+    const mode = run.mode !== 'live' ? 'replay' : this.ended ? 'run over' : 'live';
+    const status = this.status && this.status !== 'connected' ? ` (${this.status})` : '';
+    this.title.textContent = `${run.name} · ${mode} · ${run.commands}${status}`;
   }
 
   setStatus(text) {
-    if (!this.run || text !== 'connected') this.title.textContent = text;
-    else this.setRun(this.run);
+    this.status = text;
+    if (!this.run) this.title.textContent = text;
+    else this.showTitle();
   }
 
   update(f) {

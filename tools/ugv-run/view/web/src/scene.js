@@ -8,6 +8,10 @@ import { terrainModel } from './terrain.js';
 
 const MAX_TRAIL = 200000;
 const MAX_FIXES = 50000;
+// The orbit camera's largest angle from straight above its target: it stays a
+// little above the target's horizontal plane, never under the ground.
+export const MAX_POLAR_ANGLE = Math.PI / 2 - 0.08;
+const TOP_CLOSEST_M = 4;  // the top-down camera's lowest height over the vehicle
 
 export const toScene = (n, e, d) => new THREE.Vector3(e, -d, -n);
 
@@ -50,6 +54,16 @@ export class Scene {
     this.scene.add(sun);
     this.controls = new OrbitControls(this.camera, this.renderer.domElement);
     this.controls.enabled = false;
+    this.controls.maxPolarAngle = MAX_POLAR_ANGLE;
+    this.controls.minDistance = 0.5;
+    this.controls.maxDistance = 500;
+    // Top-down: 0 frames the whole route, 1 is closest over the vehicle; the wheel zooms.
+    this.topZoom = 0;
+    this.renderer.domElement.addEventListener('wheel', (event) => {
+      if (this.mode !== 'top') return;
+      event.preventDefault();
+      this.topZoom = Math.min(Math.max(this.topZoom - Math.sign(event.deltaY) * 0.1, 0), 1);
+    }, { passive: false });
     this.mode = 'chase';
     this.chase = null;
     this.trailCount = 0;
@@ -75,6 +89,7 @@ export class Scene {
     this.scene.add(this.world);
     this.run = run;
     this.terrain = terrainModel(run.terrain);
+    this.routeBounds(run);
     this.buildTerrain(run);
     this.buildVehicle(run.vehicle);
     this.buildWaypoints(run.waypoints);
@@ -88,6 +103,16 @@ export class Scene {
     fixes.frustumCulled = false;
     this.world.add(fixes);
     this.clearSamples();
+  }
+
+  // The extent of the start and the waypoints (north, east), and how much the
+  // markers grow with it: vehicle-sized on a small route, visible on a large one.
+  routeBounds(run) {
+    const points = [[run.initial.north, run.initial.east], ...run.waypoints];
+    const north = points.map((p) => p[0]), east = points.map((p) => p[1]);
+    this.bounds = { minN: Math.min(...north), maxN: Math.max(...north), minE: Math.min(...east), maxE: Math.max(...east) };
+    const extent = Math.max(this.bounds.maxN - this.bounds.minN, this.bounds.maxE - this.bounds.minE);
+    this.markerScale = Math.min(Math.max(extent / 60, 1), 20);
   }
 
   buildTerrain(run) {
@@ -114,8 +139,10 @@ export class Scene {
     const positions = [], uvs = [], colours = [], indices = [];
     const heights = ns.flatMap((n) => es.map((e) => this.terrain.elevation(n, e)));
     const low = Math.min(...heights), high = Math.max(...heights);
-    // Tinted by elevation (green low, ochre high), so that relief shows on the checks.
-    const lowColour = new THREE.Color('#ffffff'), highColour = new THREE.Color('#e8c070'), tint = new THREE.Color();
+    // Tinted by elevation, the low ground darker and the high ground lighter
+    // and warmer, so that relief shows on the checks; level ground untinted.
+    const lowColour = new THREE.Color(high > low ? '#b8c4b0' : '#ffffff'), highColour = new THREE.Color('#fff0c0');
+    const tint = new THREE.Color();
     let k = 0;
     for (const n of ns) {
       for (const e of es) {
@@ -178,19 +205,46 @@ export class Scene {
       this.world.add(new THREE.Line(new THREE.BufferGeometry().setFromPoints(route),
         new THREE.LineDashedMaterial({ color: '#ffffff', dashSize: 0.5, gapSize: 0.3 })).computeLineDistances());
     }
+    // A post about as tall as the vehicle is long, with a ball on top: it marks
+    // the spot without hiding the vehicle when a waypoint is where it stands.
+    const v = this.run.vehicle, k = this.markerScale;
+    const postHeight = v.length * k;
+    const post = new THREE.CylinderGeometry(0.012 * k, 0.012 * k, postHeight, 8);
+    post.translate(0, postHeight / 2, 0);
+    const ball = new THREE.SphereGeometry(0.03 * k, 12, 8);
+    ball.translate(0, postHeight, 0);
     for (const [n, e] of waypoints) {
-      const marker = new THREE.Mesh(new THREE.CylinderGeometry(0.06, 0.06, 1.0, 12),
-        new THREE.MeshLambertMaterial({ color: '#f5f5f5' }));
-      marker.position.copy(toScene(n, e, -height(n, e) - 0.5));
+      const material = new THREE.MeshLambertMaterial({ color: '#f5f5f5' });
+      const marker = new THREE.Group();
+      marker.add(new THREE.Mesh(post, material), new THREE.Mesh(ball, material));
+      marker.position.copy(toScene(n, e, -height(n, e)));
+      marker.material = material;
       this.world.add(marker);
       this.markers.push(marker);
     }
-    const ring = new THREE.Mesh(new THREE.RingGeometry(this.run.acceptance_radius * 0.8, this.run.acceptance_radius, 32),
+    this.target = new THREE.Mesh(new THREE.BufferGeometry(),
       new THREE.MeshBasicMaterial({ color: '#ffd020', side: THREE.DoubleSide }));
-    ring.rotateX(-Math.PI / 2);
-    ring.visible = false;
-    this.target = ring;
-    this.world.add(ring);
+    this.target.visible = false;
+    this.targetIndex = null;
+    this.world.add(this.target);
+  }
+
+  // The acceptance ring around waypoint `index`, laid on the ground: each
+  // vertex at the terrain's height there, so that it shows whole on a slope.
+  placeTarget(index) {
+    const [n0, e0] = this.run.waypoints[index];
+    const r = this.run.acceptance_radius;
+    const geometry = new THREE.RingGeometry(r * 0.8, r, 64, 1);
+    const position = geometry.attributes.position;
+    for (let i = 0; i < position.count; ++i) {
+      // RingGeometry lies in x-y: x east, y north from the centre.
+      const e = e0 + position.getX(i), n = n0 + position.getY(i);
+      position.setXYZ(i, e, this.terrain.elevation(n, e) + 0.03, -n);
+    }
+    geometry.computeBoundingSphere();
+    this.target.geometry.dispose();
+    this.target.geometry = geometry;
+    this.targetIndex = index;
   }
 
   clearSamples() {
@@ -235,10 +289,39 @@ export class Scene {
     }
     const target = this.run.waypoints[f.target];
     this.target.visible = target !== undefined;
-    if (target) {
-      this.target.position.copy(toScene(target[0], target[1], -this.terrain.elevation(target[0], target[1]) - 0.02));
-    }
+    if (target && this.targetIndex !== f.target) this.placeTarget(f.target);
     this.markers.forEach((m, i) => m.material.color.set(i === f.target ? '#ffd020' : '#f5f5f5'));
+  }
+
+  // Where the top-down camera sees the route's extent and the vehicle whole,
+  // with a margin: the centre of the box and the height over it.
+  topFit() {
+    const p = this.vehicle.position;
+    const minN = Math.min(this.bounds.minN, -p.z), maxN = Math.max(this.bounds.maxN, -p.z);
+    const minE = Math.min(this.bounds.minE, p.x), maxE = Math.max(this.bounds.maxE, p.x);
+    const margin = 2 + 0.1 * Math.max(maxN - minN, maxE - minE);
+    const halfNorth = (maxN - minN) / 2 + margin, halfEast = (maxE - minE) / 2 + margin;
+    const tanHalf = Math.tan(THREE.MathUtils.degToRad(this.camera.fov / 2));
+    const height = Math.max(halfNorth / tanHalf, halfEast / (tanHalf * this.camera.aspect), TOP_CLOSEST_M);
+    const n = (minN + maxN) / 2, e = (minE + maxE) / 2;
+    return { centre: new THREE.Vector3(e, p.y, -n), height };
+  }
+
+  // For tests and the console: the camera's mode, its angle from straight
+  // above the vehicle (rad) and whether the start, every waypoint and the
+  // vehicle are in the picture.
+  cameraState() {
+    const offset = this.camera.position.clone().sub(this.vehicle.position);
+    const polar = offset.angleTo(new THREE.Vector3(0, 1, 0));
+    this.camera.updateMatrixWorld();
+    const points = [[this.run.initial.north, this.run.initial.east], ...this.run.waypoints]
+      .map(([n, e]) => toScene(n, e, -this.terrain.elevation(n, e)));
+    points.push(this.vehicle.position.clone());
+    const inView = points.every((p) => {
+      const ndc = p.clone().project(this.camera);
+      return Math.abs(ndc.x) <= 1 && Math.abs(ndc.y) <= 1 && ndc.z < 1;
+    });
+    return { mode: this.mode, polar, routeInView: inView, topZoom: this.topZoom };
   }
 
   // The vehicle's pose as the scene holds it, back in north-east-down terms.
@@ -271,11 +354,27 @@ export class Scene {
       const ahead = at.clone().addScaledVector(behind, -2);
       this.camera.lookAt(ahead.x, ahead.y, ahead.z);
     } else if (this.mode === 'top') {
-      this.camera.position.set(at.x, at.y + 14, at.z + 0.001);
+      // From the height that frames the route (and the vehicle) down to close over the vehicle.
+      const fit = this.topFit();
+      const centre = fit.centre.clone().lerp(at, this.topZoom);
+      const height = fit.height + (TOP_CLOSEST_M - fit.height) * this.topZoom;
+      this.camera.position.set(centre.x, centre.y + height, centre.z + 0.001);
+      this.scene.fog.near = height + 80;
+      this.scene.fog.far = height + 400;
+      const far = Math.max(2000, height * 2);
+      if (this.camera.far !== far) {
+        this.camera.far = far;
+        this.camera.updateProjectionMatrix();
+      }
       this.camera.up.set(0, 0, -1);
-      this.camera.lookAt(at);
+      this.camera.lookAt(centre);
       this.camera.up.set(0, 1, 0);
-    } else {
+    }
+    if (this.mode !== 'top') {
+      this.scene.fog.near = 80;
+      this.scene.fog.far = 400;
+    }
+    if (this.mode === 'orbit') {
       // Free orbit around the vehicle: the camera moves along with it.
       if (this.orbitAt) this.camera.position.add(at.clone().sub(this.orbitAt));
       this.controls.target.copy(at);
