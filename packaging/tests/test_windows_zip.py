@@ -8,8 +8,10 @@ import io
 import os
 import pathlib
 import re
+import signal
 import struct
 import subprocess
+import time
 import zipfile
 from xml.etree import ElementTree
 
@@ -321,3 +323,82 @@ def test_zipped_ugv_run_refuses_bad_input_and_what_it_lacks(unzipped, tmp_path):
         result = wine(program, square, *option, "--out", "out", cwd=tmp_path)
         assert (result.returncode, result.stderr) == (2, f"ugv-run: {option[0]}: not in this build\n"), option
     assert not (tmp_path / "out").exists()
+
+
+def wine_process(*arguments, cwd):
+    env = {**os.environ, "WINEDEBUG": "-all", "WINEDLLOVERRIDES": "mscoree,mshtml="}
+    return subprocess.Popen([setting("UGV_WINE"), *map(str, arguments)], stdout=subprocess.PIPE,
+                            stderr=subprocess.PIPE, text=True, env=env, cwd=cwd)
+
+
+def wait_for_staging(folder, names, timeout=60):
+    """Until every run named has its staging folder: its steps have begun."""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        entries = [p.name for p in folder.iterdir()] if folder.is_dir() else []
+        if all(any(e.startswith(f".{name}.partial-") for e in entries) for name in names):
+            time.sleep(0.5)
+            return
+        time.sleep(0.1)
+    pytest.fail(f"no staging folders of {names} in {folder}")
+
+
+def processes_with(text):
+    """The processes whose command line holds `text` (Wine shows the Windows one)."""
+    found = []
+    for entry in pathlib.Path("/proc").iterdir():
+        try:
+            if entry.name.isdigit() and text in (entry / "cmdline").read_bytes().decode(errors="replace"):
+                found.append(int(entry.name))
+        except OSError:
+            pass
+    return found
+
+
+@pytest.mark.skipif(not os.environ.get("UGV_WINE"), reason="Wine not installed")
+def test_zipped_ugv_run_stops_on_ctrl_c_and_keeps_the_logs(unzipped, tmp_path):
+    # Wine turns SIGINT into the console's Ctrl-C event.
+    square = unzipped / "examples/scenarios/square.toml"
+    process = wine_process(unzipped / "bin/ugv-run.exe", to_windows(square), "--realtime",
+                           "--out", to_windows(tmp_path / "run"), cwd=tmp_path)
+    try:
+        wait_for_staging(tmp_path, ["run"])
+        process.send_signal(signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130, stderr
+    assert re.search(r"ugv-run: interrupted by SIGINT at t = [0-9.]+ s; logs of the [0-9]+ steps run kept", stderr)
+    assert "interrupted  at t = " in stdout
+    rows = {len((tmp_path / f"run/{name}").read_text().splitlines()) for name in
+            ("display.csv", "sensors.csv", "gps.csv", "inputs.csv")}
+    assert len(rows) == 1 and rows.pop() > 1
+    assert [p.name for p in tmp_path.iterdir() if p.name.startswith(".")] == []
+
+
+@pytest.mark.skipif(not os.environ.get("UGV_WINE"), reason="Wine not installed")
+def test_zipped_ugv_run_batch_stops_on_ctrl_c(unzipped, tmp_path):
+    # Ctrl-C in a console reaches every process of it: here SIGINT to the
+    # batch and to each of its running scenarios (3000 s each, some seconds).
+    scenarios = unzipped / "examples/scenarios"
+    out = tmp_path / "batch"
+    process = wine_process(unzipped / "bin/ugv-run.exe", *(to_windows(scenarios / f"{name}.toml")
+                                                           for name in ("square", "hill", "skid-turn")),
+                           "--jobs", "2", "--duration", "3000", "--every", "1000", "--out", to_windows(out),
+                           cwd=tmp_path)
+    try:
+        wait_for_staging(out, ["square", "hill"])
+        children = processes_with("--batch-child")
+        children = [pid for pid in children if pid in processes_with(to_windows(out))]
+        assert len(children) == 2
+        for pid in [process.pid, *children]:
+            os.kill(pid, signal.SIGINT)
+        stdout, stderr = process.communicate(timeout=60)
+    finally:
+        process.kill()
+    assert process.returncode == 130, stderr
+    statuses = {line.split()[0]: line.split()[1] for line in stdout.splitlines()[1:4]}
+    assert statuses == {"square": "interrupted", "hill": "interrupted", "skid-turn": "interrupted"}
+    assert "skid-turn.toml: not started: interrupted by SIGINT" in stderr
+    assert sorted(p.name for p in out.iterdir()) == ["hill", "square"]
+    assert (out / "square/display.csv").is_file() and (out / "hill/inputs.csv").is_file()
