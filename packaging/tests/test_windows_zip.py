@@ -402,3 +402,21 @@ def test_zipped_ugv_run_batch_stops_on_ctrl_c(unzipped, tmp_path):
     assert "skid-turn.toml: not started: interrupted by SIGINT" in stderr
     assert sorted(p.name for p in out.iterdir()) == ["hill", "square"]
     assert (out / "square/display.csv").is_file() and (out / "hill/inputs.csv").is_file()
+
+
+@pytest.mark.skipif(not os.environ.get("UGV_WINE"), reason="Wine not installed")
+def test_zipped_ugv_run_replaces_a_run_folder_and_keeps_the_users_files(unzipped, tmp_path):
+    # Windows has no atomic swap of two folders: the old one is moved aside,
+    # the new one moved in, the user's files copied over.
+    program = unzipped / "bin/ugv-run.exe"
+    scenario = to_windows(unzipped / "examples/scenarios/skid-turn.toml")
+    out = tmp_path / "run"
+    assert wine(program, scenario, "--out", to_windows(out), "-q", cwd=tmp_path).returncode == 0
+    (out / "notes.txt").write_text("mine\n")
+    (out / "plots").mkdir()
+    (out / "plots/turn.svg").write_text("<svg/>\n")
+    result = wine(program, scenario, "--duration", "2", "--out", to_windows(out), "-q", cwd=tmp_path)
+    assert result.returncode == 0, result.stderr
+    assert len((out / "display.csv").read_text().splitlines()) == 1 + 200
+    assert (out / "notes.txt").read_text() == "mine\n" and (out / "plots/turn.svg").read_text() == "<svg/>\n"
+    assert sorted(p.name for p in tmp_path.iterdir()) == ["run"]
