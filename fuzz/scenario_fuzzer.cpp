@@ -5,7 +5,8 @@
 // A scenario that loads is then used as ugv-run uses it, without the library:
 // its step count, its initial down coordinate, and a bounded run (at most
 // kMaxSteps) of its command source against a simple kinematic stand-in of the
-// vehicle, with the terrain evaluated under the vehicle every step, and the
+// vehicle, with the terrain evaluated under the vehicle every step, its
+// faults applied to the commands and to records of a vehicle at rest, and the
 // scenario's checks judged on that track (as the driver's run and as an
 // outside autopilot's mission whose estimates are the track itself).
 #include <algorithm>
@@ -15,6 +16,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
 #include <typeinfo>
 #include <sys/stat.h>
@@ -22,6 +24,8 @@
 
 
 #include "command_source.h"
+#include "faults/fault_events.h"
+#include "faults/fault_injector.h"
 #include "geodesy.h"
 #include "mission/mission_checks.h"
 #include "scenario.h"
@@ -119,6 +123,19 @@ void UseScenario(const ugv_run::Scenario& scenario) {
         std::fabs(shape.slope_north) > ugv_run::kMaxSlope || std::fabs(shape.slope_east) > ugv_run::kMaxSlope) {
         Fail("a loaded terrain is beyond the elevation or slope limits");
     }
+    // Every fault window lies on the run's steps.
+    for (const ugv_run::Fault& fault : scenario.faults) {
+        if (fault.first_step < 1 || fault.end_step <= fault.first_step || fault.end_step > steps + 1) {
+            Fail("a loaded fault window is not within the run");
+        }
+    }
+    std::optional<ugv_run::FaultInjector> faults;
+    if (!scenario.faults.empty()) {
+        faults.emplace(scenario.faults, scenario.origin, ugv_run::fault_noise_seed(scenario));
+    }
+    ugv_run::StepRecords records;
+    ugv_run::StepInputs faulted;
+
     double north = scenario.initial.north_m;
     double east = scenario.initial.east_m;
     double yaw = scenario.initial.yaw_deg * 0.017453292519943295;
@@ -149,6 +166,18 @@ void UseScenario(const ugv_run::Scenario& scenario) {
         context.east_m = east;
         context.yaw_rad = yaw;
         source->update(context, inputs);
+        if (faults) {
+            faults->apply_to_commands(k, inputs, faulted);
+            if (!std::all_of(faulted.commands.begin(), faulted.commands.end(), [](double v) { return std::isfinite(v); })) {
+                Fail("a drive fault made a command that is not finite");
+            }
+            records.step = k;
+            records.sensors.pressure_altitude_m = 50.0f;
+            records.sensors.abs_pressure_hpa = 1007.3f;
+            records.gps.latitude_e7 = 401540302;
+            records.gps.longitude_e7 = 1162593683;
+            faults->apply_to_records(records);
+        }
         // Skid steering, roughly: speed from the mean, yaw rate from the
         // difference of the left and right commands.
         const double left = std::clamp(inputs.commands[0], -1.0, 1.0);

@@ -9,7 +9,7 @@ import subprocess
 import numpy as np
 import pytest
 
-from ugv_plant import RunLogError, read_run
+from ugv_plant import RunLogError, read_fault_events, read_run
 
 REPOSITORY = pathlib.Path(__file__).resolve().parents[2]
 
@@ -106,3 +106,34 @@ def test_a_fifo_or_a_folder_is_no_log(copy):
         read_run(copy)
     with pytest.raises(RunLogError, match="inputs.csv"):
         read_run(copy / "inputs.csv", ("display",))
+
+
+def test_a_run_with_faults_reads_its_mask_column_and_events(ugv_run, library_path, tmp_path):
+    scenario = tmp_path / "faults.toml"
+    scenario.write_text('duration = 1\n[[fault]]\nkind = "gps_jump"\nstart = 0.2\nduration = 0.3\nnorth_m = 5\n'
+                        '[[fault]]\nkind = "gyro_stuck"\nstart = 0.4\naxis = "z"\n', encoding="utf-8")
+    folder = tmp_path / "run"
+    subprocess.run([str(ugv_run), str(scenario), "--library", str(library_path), "--out", str(folder),
+                    "--quiet", "--no-progress"], check=True, timeout=300)
+    run = read_run(folder)
+    assert "faults" not in run["display"].dtype.names  # the truth carries no faults
+    for name in ("sensors", "gps", "inputs"):
+        mask = run[name]["faults"]
+        assert mask.dtype == np.int64
+        steps = run[name]["step"]
+        expected = np.where((steps >= 200) & (steps < 500), 1, 0) | np.where(steps >= 400, 2, 0)
+        assert (mask == expected).all(), name
+    assert read_fault_events(folder) == [
+        {"step": 200, "time_s": 0.2, "event": "start", "fault": 0, "kind": "gps_jump",
+         "settings": "north_m=5 east_m=0 up_m=0"},
+        {"step": 400, "time_s": 0.4, "event": "start", "fault": 1, "kind": "gyro_stuck", "settings": "axis=z"},
+        {"step": 499, "time_s": 0.499, "event": "end", "fault": 0, "kind": "gps_jump",
+         "settings": "north_m=5 east_m=0 up_m=0"},
+        {"step": 1000, "time_s": 1.0, "event": "end", "fault": 1, "kind": "gyro_stuck", "settings": "axis=z"},
+    ]
+    (folder / "faults.csv").write_text("step,time_s,event\n1,0.001,start\n", encoding="utf-8")
+    with pytest.raises(RunLogError, match="faults.csv: the header"):
+        read_fault_events(folder)
+    os.remove(folder / "faults.csv")
+    with pytest.raises(RunLogError, match="faults.csv"):
+        read_fault_events(folder)

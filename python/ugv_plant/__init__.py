@@ -14,7 +14,7 @@ from .locate import find_library, package_version
 from .model import (COPTER_DATA_COUNT, ENTRY_POINTS, INITIAL_INPUT_COUNT, NOISE_CHANNEL_COUNT,
                     NOISE_CHANNEL_GROUPS, NOISE_ENTRY_POINTS, NOISE_LEVEL_RANGE, PWM_INPUT_COUNT,
                     STEP_SIZE_S, Model)
-from .logs import RunLogError, read_run
+from .logs import RunLogError, read_fault_events, read_run
 from .records import DISPLAY_DTYPE, GPS_DTYPE, SENSOR_DTYPE
 
 __version__ = package_version()
@@ -22,4 +22,4 @@ __version__ = package_version()
 __all__ = ["Model", "find_library", "SENSOR_DTYPE", "GPS_DTYPE", "DISPLAY_DTYPE", "ENTRY_POINTS",
            "PWM_INPUT_COUNT", "COPTER_DATA_COUNT", "INITIAL_INPUT_COUNT", "STEP_SIZE_S",
            "NOISE_ENTRY_POINTS", "NOISE_CHANNEL_GROUPS", "NOISE_CHANNEL_COUNT", "NOISE_LEVEL_RANGE",
-           "read_run", "RunLogError", "__version__"]
+           "read_run", "read_fault_events", "RunLogError", "__version__"]

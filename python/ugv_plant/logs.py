@@ -13,6 +13,7 @@ logged in the shortest form that reads back as the same float, so
 `.astype(numpy.float32)` recovers their exact record value.
 """
 
+import csv
 import io
 import os
 import re
@@ -27,7 +28,7 @@ INTEGER_COLUMNS = frozenset({
     "step", "timestamp_us", "fields_updated", "vehicle_id", "vehicle_type", "reserved",
     "latitude_deg_e7", "longitude_deg_e7", "altitude_mm", "eph_cm", "epv_cm", "ground_speed_cm_s",
     "velocity_north_cm_s", "velocity_east_cm_s", "velocity_down_cm_s", "course_cdeg", "fix_type",
-    "satellites_visible",
+    "satellites_visible", "faults",
 })
 
 # Integer cells are read as doubles (fast) and must be whole numbers that a
@@ -140,6 +141,38 @@ def read_run(run_dir, logs=LOG_NAMES):
             raise RunLogError(f"{path}: row {row + 1} is step {steps[row]}, but in {first}.csv "
                               f"step {expected[row]}: the logs are not of one whole run")
     return result
+
+
+FAULT_EVENT_COLUMNS = ("step", "time_s", "event", "fault", "kind", "settings")
+
+
+def read_fault_events(run_dir):
+    """The fault events of a run folder (faults.csv, written for a scenario
+    with faults): a list of dicts with step (int), time_s (float), event
+    ("start" or "end"), fault (int, the entry's index, which is also its bit
+    in the logs' `faults` column), kind and settings (str). Raises
+    RunLogError when the file is missing or malformed."""
+    path = os.path.join(run_dir, "faults.csv")
+    try:
+        text = _read_bytes(path).decode("utf-8")
+    except OSError as error:
+        raise RunLogError(f"{path}: {error.strerror}") from None
+    except UnicodeDecodeError as error:
+        raise RunLogError(f"{path}: not UTF-8 text (byte {error.start})") from None
+    rows = list(csv.reader(io.StringIO(text, newline="")))
+    if not rows or tuple(rows[0]) != FAULT_EVENT_COLUMNS:
+        raise RunLogError(f"{path}: the header is not {','.join(FAULT_EVENT_COLUMNS)}")
+    events = []
+    for line, row in enumerate(rows[1:], start=2):
+        try:
+            step, time_s, event, fault, kind, settings = row
+            if event not in ("start", "end"):
+                raise ValueError(event)
+            events.append({"step": int(step), "time_s": float(time_s), "event": event, "fault": int(fault),
+                           "kind": kind, "settings": settings})
+        except ValueError:
+            raise RunLogError(f"{path}: line {line} is not a fault event") from None
+    return events
 
 
 def require_columns(log, path, names):

@@ -378,7 +378,8 @@ void HilSession::check_age(std::uint64_t time_usec) {
 }
 
 const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
-                                                const DisplayRecord &display, const GeodeticPosition &position) {
+                                                const DisplayRecord &display, const GeodeticPosition &position,
+                                                const HilDelivery &delivery) {
     const std::uint64_t time_usec = clock_.unwrap(sensors.timestamp_us);
     const auto now = Clock::now();
     if (driving_ && step > 1) {
@@ -392,11 +393,13 @@ const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &s
         pacing_ = false;
     }
     HilSensor sensor = to_hil_sensor(sensors, time_usec);
-    sensor.fields_updated &= fields_sampled_at(step);
+    sensor.fields_updated &= delivery.sensors_withheld
+                                 ? 0U
+                                 : fields_sampled_at(delivery.sensor_sample_step > 0 ? delivery.sensor_sample_step : step);
     server_.queue(sensor);
     sent_time_usec_ = time_usec;
     ++sensor_messages_;
-    if (due_at_rate(step, rates_.gps_hz)) {
+    if (due_at_rate(step, rates_.gps_hz) && !delivery.gps_withheld) {
         server_.queue(to_hil_gps(gps, time_usec));
         ++gps_messages_;
     }

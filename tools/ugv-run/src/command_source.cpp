@@ -162,3 +162,13 @@ std::unique_ptr<CommandSource> make_command_source(const Scenario &scenario) {
 }
 
 }  // namespace ugv_run
+
+namespace ugv_run {
+
+std::string CommandSource::cannot_carry(const Fault &fault) const {
+    return fault_sensor(fault.kind) == FaultSensor::link ? "a link fault acts on an autopilot link's messages: run the scenario "
+                                         "with --mavlink-listen"
+                                       : "";
+}
+
+}  // namespace ugv_run

@@ -17,6 +17,7 @@
 #include <utility>
 #include <vector>
 
+#include "faults/fault_plan.h"
 #include "mission/autopilot_observations.h"
 #include "scenario.h"
 #include "ugv_plant.h"
@@ -27,6 +28,14 @@ namespace ugv_run {
 // library returned after the previous step. Before the first step the records
 // are all zero and `first` is set; the pose fields then hold the initial pose
 // (its velocities zero).
+// What an autopilot link delivers of a step's records, as the scenario's link
+// faults leave it (all delivered, samples of their own step, outside them).
+struct LinkDelivery {
+    bool sensors_withheld = false;  // the sensor record holds no new sample (its fields_updated is 0)
+    long sensor_sample_step = 0;    // the step whose samples the sensor record holds; 0: its own
+    bool gps_withheld = false;      // no GPS message goes out with these records
+};
+
 struct StepContext {
     long step = 1;
     double start_time_s = 0.0;  // model time at the start of the step
@@ -34,6 +43,7 @@ struct StepContext {
     const SensorRecord *sensors = nullptr;
     const GpsRecord *gps = nullptr;
     const DisplayRecord *display = nullptr;
+    const LinkDelivery *link = nullptr;  // how a link delivers `sensors` and `gps`
     // Pose from the last display record (initial pose before the first step).
     double north_m = 0.0, east_m = 0.0, yaw_rad = 0.0;
     double velocity_north_m_s = 0.0, velocity_east_m_s = 0.0;
@@ -90,6 +100,10 @@ public:
     // Index of the scenario waypoint the source is heading for; -1 when it
     // follows no waypoints.
     virtual int target_waypoint() const { return -1; }
+    // Why the source cannot carry `fault` to what it drives, or empty when it
+    // can (most faults reach it through the records it reads). Link faults
+    // need an autopilot link; the host's own sources have none.
+    virtual std::string cannot_carry(const Fault &fault) const;
     // The route the source follows (the driver's waypoints, an autopilot's
     // mission once uploaded); nullptr, or no points, while it has none.
     virtual const PlannedRoute *planned_route() const { return nullptr; }

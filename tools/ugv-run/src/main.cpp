@@ -34,6 +34,7 @@
 #include "plugin.h"
 #include "run.h"
 #include "scenario.h"
+#include "faults/fault_support.h"
 #include "staged_folder.h"
 #include "summary_json.h"
 
@@ -153,7 +154,7 @@ ugv_run::Scenario load_for_run(const std::string &path, const HostOptions &host)
         if (!std::isfinite(host.duration) || !(host.duration > 0.0) || host.duration > ugv_run::kMaxDurationS) {
             throw ugv_run::InputError("--duration", 0, "", "must be a positive finite number of seconds, at most 1e9");
         }
-        scenario.duration_s = host.duration;
+        ugv_run::set_duration(scenario, host.duration);
     }
     return scenario;
 }
@@ -202,6 +203,7 @@ int run_batch_of(const HostOptions &host) {
                                           "writes into the same folder " + run.output_folder.string() + " as " +
                                               existing->second + "; rename one of them");
             }
+            ugv_run::check_faults_carried(run.scenario, *ugv_run::make_command_source(run.scenario));
             runs.push_back(std::move(run));
         }
     } catch (const ugv_run::InputError &error) {
@@ -307,6 +309,14 @@ int run_one(const HostOptions &host, std::vector<std::pair<ugv_run::Plugin *, CL
             std::fprintf(stderr, "ugv-run: %s: %s\n", option->get_name().c_str(), error.what());
             return kExitBadInput;
         }
+    }
+
+    try {
+        ugv_run::check_faults_carried(scenario, options.command_source ? *options.command_source
+                                                                       : *ugv_run::make_command_source(scenario));
+    } catch (const ugv_run::InputError &error) {
+        report_input_error(error);
+        return kExitBadInput;
     }
 
     ugv_run::MissionCheckObserver checks;

@@ -210,7 +210,7 @@ void AtomicFile::commit() {
     committed_ = true;
 }
 
-RecordLogs::RecordLogs(const std::filesystem::path &folder) {
+RecordLogs::RecordLogs(const std::filesystem::path &folder, bool fault_column) {
     const std::pair<const char *, const std::vector<Column> *> files[] = {
         {"display.csv", &display_columns()},
         {"sensors.csv", &sensor_columns()},
@@ -218,12 +218,13 @@ RecordLogs::RecordLogs(const std::filesystem::path &folder) {
         {"inputs.csv", &input_columns()},
     };
     for (const auto &[name, columns] : files) {
-        Log log{columns, std::make_unique<OutputFile>(folder / name)};
+        // The display log is the truth, which no fault touches.
+        Log log{columns, std::make_unique<OutputFile>(folder / name), fault_column && columns != &display_columns()};
         std::string header;
         for (const Column &column : *columns) {
             header += (header.empty() ? "" : ",") + column.header;
         }
-        log.file->write(header + "\n");
+        log.file->write(header + (log.fault_column ? ",faults\n" : "\n"));
         logs_.push_back(std::move(log));
     }
 }
@@ -236,6 +237,10 @@ void RecordLogs::write(const StepRecords &records) {
                 line_ += ',';
             }
             column.append(line_, records);
+        }
+        if (log.fault_column) {
+            line_ += ',';
+            append_shortest(line_, records.active_faults);
         }
         line_ += '\n';
         log.file->write(line_);

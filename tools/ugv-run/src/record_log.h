@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -38,6 +39,10 @@ struct StepRecords {
     double gps_east_m = 0.0;
     double gps_horizontal_error_m = 0.0; // distance of the fix from the true position
     double gps_vertical_error_m = 0.0;   // GPS altitude - true altitude
+    // The scenario's faults: bit i set while fault i is active (faults/), and
+    // what an autopilot link delivers of these records.
+    std::uint32_t active_faults = 0;
+    LinkDelivery link;
 };
 
 inline constexpr double kRadToDeg = 57.29577951308232;
@@ -109,8 +114,10 @@ private:
 // The four logs of a run in one folder (the staging folder).
 class RecordLogs {
 public:
-    // Creates the files and writes their headers.
-    explicit RecordLogs(const std::filesystem::path &folder);
+    // Creates the files and writes their headers. With `fault_column` (a
+    // scenario with faults) the sensor, GPS and input logs end in a column
+    // `faults`: the mask of the faults active at the step.
+    explicit RecordLogs(const std::filesystem::path &folder, bool fault_column = false);
     void write(const StepRecords &records);
     // Flushes and closes every file; throws on error.
     void close();
@@ -122,6 +129,7 @@ private:
     struct Log {
         const std::vector<Column> *columns;
         std::unique_ptr<OutputFile> file;
+        bool fault_column;
     };
     std::vector<Log> logs_;
     std::string line_;

@@ -9,6 +9,8 @@
 #include <sstream>
 #include <thread>
 
+#include "faults/fault_events.h"
+#include "faults/fault_injector.h"
 #include "geodesy.h"
 #include "mcap_recorder.h"
 #include "number_text.h"
@@ -96,6 +98,11 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     std::unique_ptr<CommandSource> source =
         options.command_source ? std::move(options.command_source) : make_command_source(scenario);
     const LocalFrame frame(scenario.origin);
+    // Only a scenario with faults pays for them.
+    std::optional<FaultInjector> faults;
+    if (!scenario.faults.empty()) {
+        faults.emplace(scenario.faults, scenario.origin, fault_noise_seed(scenario));
+    }
 
     RunSummary summary;
     summary.scenario = scenario.name;
@@ -108,7 +115,7 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
     // Everything the run leaves is written here and put in place at the end.
     StagedFolder folder(options.output_folder);
-    RecordLogs logs(folder.path());
+    RecordLogs logs(folder.path(), faults.has_value());
     std::unique_ptr<McapRecorder> mcap;
     std::vector<RunObserver *> observers;
     if (options.mcap) {
@@ -158,6 +165,8 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     context.sensors = &records.sensors;
     context.gps = &records.gps;
     context.display = &records.display;
+    context.link = &records.link;
+    StepInputs faulted_inputs;  // what the model gets under drive faults
     context.north_m = position[0];
     context.east_m = position[1];
     context.yaw_rad = angles[2];
@@ -194,13 +203,24 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
 
         // The ground under the vehicle where the last record put it.
         records.terrain_down_m = scenario.terrain->down(context.north_m, context.east_m);
-        api.InputPWMs(records.inputs.commands.data());
+        const StepInputs *model_inputs = &records.inputs;
+        if (faults) {
+            faults->apply_to_commands(k, records.inputs, faulted_inputs);
+            model_inputs = &faulted_inputs;
+        }
+        api.InputPWMs(model_inputs->commands.data());
         api.InputTerrain(records.terrain_down_m);
-        api.InCopterData(records.inputs.data.data());
+        api.InCopterData(model_inputs->data.data());
         api.Step();
         api.OutputSensors(&records.sensors);
         api.OutputGps(&records.gps);
         api.OutModel3DInfo(&records.display);
+        records.step = k;
+        records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
+        if (faults) {
+            // On the copies: what the logs, the observers and the source read.
+            faults->apply_to_records(records);
+        }
 
         const DisplayRecord &display = records.display;
         context.north_m = display.position_north_m;
@@ -232,8 +252,6 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
         }
         gps_vertical_sum += std::fabs(records.gps_vertical_error_m);
 
-        records.step = k;
-        records.time_s = static_cast<double>(k) * UGV_STEP_SIZE_S;
         for (RunObserver *observer : observers) {
             observer->on_step(records);
         }
@@ -258,6 +276,12 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     api.DestroyModel();
     write_scenario_copy(scenario, folder.path());
     logs.close();
+    if (faults) {
+        summary.faults = applied_faults(scenario, faults->applied_steps());
+        OutputFile events(folder.path() / kFaultEventsName);
+        events.write(fault_events_csv(summary.faults));
+        events.close();
+    }
 
     const DisplayRecord &display = records.display;
     summary.steps = done;
@@ -279,6 +303,9 @@ RunSummary run_scenario(const Scenario &scenario, RunOptions options) {
     summary.realtime_factor = summary.steps_per_second * UGV_STEP_SIZE_S;
     for (const std::string &name : logs.names()) {
         summary.files.push_back(options.output_folder / name);
+    }
+    if (faults) {
+        summary.files.push_back(options.output_folder / kFaultEventsName);
     }
     if (mcap) {
         summary.files.push_back(options.output_folder / kMcapName);
@@ -360,6 +387,13 @@ std::string format_summary(const RunSummary &s) {
                   s.mean_gps_horizontal_error_m, s.mean_gps_vertical_error_m);
     out << line;
     out << "noise        " << format_noise(s) << "\n";
+    for (const AppliedFault &f : s.faults) {
+        std::snprintf(line, sizeof line, "fault %-6zu %s %.3f to %.3f s (steps %ld to %ld, %ld applied)%s%s\n", f.index,
+                      f.kind.c_str(), static_cast<double>(f.first_step) * 1e-3, static_cast<double>(f.last_step) * 1e-3,
+                      f.first_step, f.last_step, f.steps_applied, f.settings.empty() ? "" : ": ",
+                      f.settings.c_str());
+        out << line;
+    }
     std::snprintf(line, sizeof line, "speed        %.0f steps/s, %.1f x real time (%.2f s wall clock)\n",
                   s.steps_per_second, s.realtime_factor, s.wall_s);
     out << line;

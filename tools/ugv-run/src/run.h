@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "command_source.h"
+#include "faults/fault_events.h"
 #include "record_log.h"
 #include "scenario.h"
 
@@ -94,6 +95,7 @@ struct RunSummary {
     std::optional<std::uint64_t> noise_seed;
     std::vector<double> noise_seeds;
     std::optional<double> noise_level;
+    std::vector<AppliedFault> faults;    // the scenario's faults and the steps each was active
     std::vector<std::filesystem::path> files;
     long rows = 0;
     long every = 0;

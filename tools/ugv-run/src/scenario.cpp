@@ -14,6 +14,8 @@
 
 #include <toml++/toml.h>
 
+#include "faults/fault_reader.h"
+
 namespace ugv_run {
 
 InputError::InputError(std::filesystem::path file, int line, std::string key, const std::string &message)
@@ -662,7 +664,7 @@ Scenario load_scenario(const std::filesystem::path &file) {
     scenario.text = content;
     TableReader top(file, document, "");
     top.allow_only({"name", "description", "duration", "origin", "initial", "terrain", "driver", "timeline", "noise",
-                    "checks", "autopilot"});
+                    "checks", "autopilot", "fault"});
     scenario.name = top.string("name").value_or(file.stem().string());
     scenario.description = top.string("description").value_or("");
     const toml::node *duration = top.find("duration");
@@ -690,7 +692,16 @@ Scenario load_scenario(const std::filesystem::path &file) {
     read_noise(top, scenario);
     read_checks(top, scenario);
     read_autopilot(top, scenario);
+    if (const toml::node *faults = top.find("fault")) {
+        scenario.faults = read_faults(file, *faults);
+        place_fault_windows(file, scenario.faults, scenario.duration_s, scenario.step_count());
+    }
     return scenario;
+}
+
+void set_duration(Scenario &scenario, double duration_s) {
+    scenario.duration_s = duration_s;
+    place_fault_windows(scenario.file, scenario.faults, scenario.duration_s, scenario.step_count());
 }
 
 }  // namespace ugv_run

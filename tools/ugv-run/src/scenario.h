@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "faults/fault_plan.h"
 #include "terrain.h"
 #include "ugv_plant_tools.h"
 
@@ -160,6 +161,7 @@ struct Scenario {
     NoiseSettings noise;
     CheckSettings checks;
     std::optional<AutopilotSettings> autopilot;
+    std::vector<Fault> faults;  // [[fault]], windows placed for duration_s
 
     long step_count() const;                 // number of 1 ms steps of the duration, at least 1
     double initial_down_m() const;           // the resolved initial down coordinate
@@ -167,5 +169,8 @@ struct Scenario {
 
 // Reads and checks a scenario file (TOML). Throws InputError.
 Scenario load_scenario(const std::filesystem::path &file);
+
+// Sets the run's duration and places the fault windows on it. Throws InputError.
+void set_duration(Scenario &scenario, double duration_s);
 
 }  // namespace ugv_run

@@ -65,6 +65,27 @@ public:
         }
         text_ += ']';
     }
+    // A list of the faults applied, one object each.
+    void faults(const char *key, const std::vector<AppliedFault> &faults) {
+        open(key);
+        text_ += '[';
+        for (std::size_t i = 0; i < faults.size(); ++i) {
+            const AppliedFault &f = faults[i];
+            text_ += i == 0 ? "{" : ", {";
+            text_ += "\"fault\": " + std::to_string(f.index) + ", \"kind\": ";
+            quoted(f.kind);
+            text_ += ", \"settings\": ";
+            quoted(f.settings);
+            text_ += ", \"start_s\": ";
+            append_json_number(text_, static_cast<double>(f.first_step) * 1e-3);
+            text_ += ", \"end_s\": ";
+            append_json_number(text_, static_cast<double>(f.last_step) * 1e-3);
+            text_ += ", \"first_step\": " + std::to_string(f.first_step) +
+                     ", \"last_step\": " + std::to_string(f.last_step) +
+                     ", \"steps_applied\": " + std::to_string(f.steps_applied) + "}";
+        }
+        text_ += ']';
+    }
     void boolean(const char *key, bool value) {
         open(key);
         text_ += value ? "true" : "false";
@@ -208,6 +229,7 @@ std::string summary_json(const RunSummary &s, int exit_status, const Verdict *ve
         json.null("noise_level");
     }
     json.numbers_or_null("noise_seeds", s.noise_seeds);
+    json.faults("faults", s.faults);
     json.integer("steps", s.steps);
     json.number("simulated_s", s.simulated_s);
     json.number("distance_m", s.distance_m);

@@ -131,6 +131,15 @@ struct LockstepCounters {
     double locked_wall_s = 0.0;          // wall-clock time of the locked steps (from one exchange to the next)
 };
 
+// What one exchange sends when the host holds messages back or sends older
+// samples (its link faults); the default sends the step's own records.
+struct HilDelivery {
+    bool sensors_withheld = false;  // HIL_SENSOR goes out with no field marked new (its time still counts)
+    long sensor_sample_step = 0;    // the step whose samples the sensor record holds (fields_updated
+                                    // follows that step's sampling); 0: the exchange's own step
+    bool gps_withheld = false;      // no HIL_GPS, even when one is due
+};
+
 // One exchange per step over a connected server.
 //
 // Every step the records go out: HIL_SENSOR every step (fields_updated holds
@@ -169,7 +178,8 @@ public:
     // controls the next step runs with: the newest taken (all zero before
     // any). Throws LinkError.
     const HilActuatorControls &exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,
-                                        const DisplayRecord &display, const GeodeticPosition &position);
+                                        const DisplayRecord &display, const GeodeticPosition &position,
+                                        const HilDelivery &delivery = {});
 
     // The control period in use, s (0 while not known).
     double control_period_s() const { return static_cast<double>(period_steps()) * 1e-3; }

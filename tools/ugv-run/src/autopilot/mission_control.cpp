@@ -83,6 +83,15 @@ MissionControl::MissionControl(GroundStationLink link, Mission mission, const Or
         std::fputs("time_s,severity,text\n", messages_);
         std::fflush(messages_);
     }
+    // The estimator's status as the autopilot reports it, beside its texts:
+    // what a fault does to it. PX4's ESTIMATOR_STATUS gives test ratios,
+    // ArduPilot's EKF_STATUS_REPORT variances (normalised the same way).
+    estimator_ = std::fopen((messages_file.parent_path() / "estimator.csv").c_str(), "w");
+    if (estimator_ != nullptr) {
+        std::fputs("time_s,flags,velocity,position_horizontal,position_vertical,magnetometer,gps_fix,"
+                   "gps_satellites\n",
+                   estimator_);
+    }
 
     // The items as sent: ArduPilot takes its home at seq 0 (a placeholder it
     // overwrites), so the mission's items start at seq 1 there.
@@ -129,6 +138,9 @@ MissionControl::~MissionControl() {
     if (messages_ != nullptr) {
         std::fclose(messages_);
     }
+    if (estimator_ != nullptr) {
+        std::fclose(estimator_);
+    }
 }
 
 void MissionControl::fail(const std::string &message) const {
@@ -147,6 +159,36 @@ void MissionControl::send_command(std::uint16_t command, std::array<float, 7> pa
     c.target_component = 1;
     c.confirmation = confirmation_++;
     link_.send(c);
+}
+
+void MissionControl::record_estimator(double time_s, std::uint16_t flags, std::array<float, 4> ratios) {
+    if (estimator_ == nullptr) {
+        return;
+    }
+    std::string line;
+    append_shortest(line, time_s);
+    line += ',';
+    append_shortest(line, flags);
+    for (const float ratio : ratios) {
+        line += ',';
+        append_shortest(line, ratio);
+    }
+    line += ',';
+    append_shortest(line, static_cast<unsigned>(gps_fix_));
+    line += ',';
+    append_shortest(line, static_cast<unsigned>(gps_satellites_));
+    line += '\n';
+    std::fputs(line.c_str(), estimator_);
+}
+
+void MissionControl::set_parameter(const std::string &name, double value, std::uint8_t param_type) {
+    ParamSet set;
+    set.target_system = settings_.target_system;
+    set.target_component = 1;
+    std::copy_n(name.begin(), std::min(name.size(), set.param_id.size()), set.param_id.begin());
+    set.param_type = param_type;
+    set.param_value = param_field_of(value, param_type, settings_.kind == AutopilotKind::px4);
+    link_.send(set);
 }
 
 void MissionControl::request_streams() {
@@ -302,17 +344,27 @@ void MissionControl::handle(const Frame &frame, double time_s) {
     }
     case EstimatorStatus::kId:
         if (settings_.kind == AutopilotKind::px4) {
-            estimator_flags_ = decode_payload<EstimatorStatus>(payload).flags;
+            const EstimatorStatus e = decode_payload<EstimatorStatus>(payload);
+            estimator_flags_ = e.flags;
             estimator_seen_ = true;
+            record_estimator(time_s, e.flags, {e.vel_ratio, e.pos_horiz_ratio, e.pos_vert_ratio, e.mag_ratio});
         }
         break;
     case EkfStatusReport::kId:
         if (settings_.kind == AutopilotKind::ardupilot) {
-            estimator_flags_ = decode_payload<EkfStatusReport>(payload).flags;
+            const EkfStatusReport e = decode_payload<EkfStatusReport>(payload);
+            estimator_flags_ = e.flags;
             estimator_seen_ = true;
+            record_estimator(time_s, e.flags,
+                             {e.velocity_variance, e.pos_horiz_variance, e.pos_vert_variance, e.compass_variance});
         }
         break;
-    case GpsRawInt::kId: gps_fix_ = decode_payload<GpsRawInt>(payload).fix_type; break;
+    case GpsRawInt::kId: {
+        const GpsRawInt g = decode_payload<GpsRawInt>(payload);
+        gps_fix_ = g.fix_type;
+        gps_satellites_ = g.satellites_visible;
+        break;
+    }
     case HomePosition::kId: home_seen_ = true; break;
     case GlobalPositionInt::kId: {
         const GlobalPositionInt p = decode_payload<GlobalPositionInt>(payload);

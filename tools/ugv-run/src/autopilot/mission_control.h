@@ -66,6 +66,9 @@ public:
     // One phrase: how far the mission got.
     std::string outcome() const;
     const ugv_mavlink::GroundStationLink &link() const { return link_; }
+    // Sets one of the autopilot's parameters (PARAM_SET, the value encoded
+    // for its kind: ArduPilot takes it as a float).
+    void set_parameter(const std::string &name, double value, std::uint8_t param_type);
 
 private:
     void handle(const ugv_mavlink::Frame &frame, double time_s);
@@ -73,6 +76,7 @@ private:
     void record_text(int severity, const std::string &text, double time_s);
     void request_streams();
     void send_command(std::uint16_t command, std::array<float, 7> params);
+    void record_estimator(double time_s, std::uint16_t flags, std::array<float, 4> ratios);
     void send_item(std::uint16_t seq);
     bool ready() const;
     std::string missing_for_ready() const;
@@ -87,6 +91,7 @@ private:
     PlannedRoute route_;
     MissionControlSettings settings_;
     std::FILE *messages_ = nullptr;
+    std::FILE *estimator_ = nullptr;  // estimator.csv beside the messages
     std::vector<ugv_mavlink::MissionItemInt> upload_;  // by seq
     std::vector<int> point_of_seq_;                     // index into route_.points, -1: none
     AutopilotObservations observations_;
@@ -110,6 +115,7 @@ private:
     std::uint16_t estimator_flags_ = 0;
     bool estimator_seen_ = false;
     std::uint8_t gps_fix_ = 0;
+    std::uint8_t gps_satellites_ = 0;
     bool home_seen_ = false;
     std::optional<ugv_mavlink::MissionCurrent> current_;
     int last_reached_seq_ = -1;

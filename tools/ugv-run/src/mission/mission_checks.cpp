@@ -425,6 +425,8 @@ CheckResult MissionChecker::estimate_result(bool maximum, const AutopilotObserva
     return result;
 }
 
+constexpr std::size_t kFailsafesNamed = 3;
+
 CheckResult MissionChecker::failsafe_result(const AutopilotObservations *observations) const {
     if (!autopilot_) {
         return not_applicable("failsafe", "failsafe", "count", kNoAutopilot);
@@ -433,7 +435,7 @@ CheckResult MissionChecker::failsafe_result(const AutopilotObservations *observa
     result.limit = 0.0;
     const bool expecting = settings_.failsafe != "none";
     long expected = 0;
-    const AutopilotObservations::Failsafe *first_unexpected = nullptr;
+    std::vector<const AutopilotObservations::Failsafe *> unexpected_ones;  // the first few, named in the message
     long unexpected = 0;
     if (observations != nullptr) {
         for (const AutopilotObservations::Failsafe &failsafe : observations->failsafes) {
@@ -441,8 +443,8 @@ CheckResult MissionChecker::failsafe_result(const AutopilotObservations *observa
                 ++expected;
             } else {
                 ++unexpected;
-                if (first_unexpected == nullptr) {
-                    first_unexpected = &failsafe;
+                if (unexpected_ones.size() < kFailsafesNamed) {
+                    unexpected_ones.push_back(&failsafe);
                 }
             }
         }
@@ -452,8 +454,14 @@ CheckResult MissionChecker::failsafe_result(const AutopilotObservations *observa
     std::string message;
     if (unexpected > 0) {
         message = std::to_string(unexpected) + (expecting ? " unexpected" : "") +
-                  (unexpected == 1 ? " failsafe" : " failsafes") + ", the first " + quoted(first_unexpected->what) +
-                  " at " + fixed(first_unexpected->time_s, "s");
+                  (unexpected == 1 ? " failsafe: " : " failsafes: ");
+        for (std::size_t i = 0; i < unexpected_ones.size(); ++i) {
+            message += (i == 0 ? "" : ", ") + quoted(unexpected_ones[i]->what) + " at " +
+                       fixed(unexpected_ones[i]->time_s, "s");
+        }
+        if (unexpected > static_cast<long>(unexpected_ones.size())) {
+            message += ", ...";
+        }
     } else {
         message = expecting ? "no unexpected failsafe" : "no failsafe";
     }

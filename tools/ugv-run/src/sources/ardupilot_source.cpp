@@ -154,6 +154,28 @@ public:
 
     const char *name() const override { return "ArduPilot (JSON)"; }
 
+    // The JSON link carries the IMU (the sensor record's accelerometer and
+    // gyroscope) and the true pose; ArduPilot makes its GPS, compass and
+    // barometer from the pose itself.
+    std::string cannot_carry(const Fault &fault) const override {
+        const FaultSensor sensor = fault_sensor(fault.kind);
+        switch (sensor) {
+        case FaultSensor::gps:
+        case FaultSensor::magnetometer:
+        case FaultSensor::barometer:
+            return std::string("ArduPilot's JSON link carries only the IMU and the pose, and ArduPilot makes its "
+                               "own ") +
+                   fault_sensor_name(sensor) +
+                   " from the pose: with --autopilot ardupilot ugv-run, as its ground station, sets ArduPilot's "
+                   "own SIM_* parameters for such a fault";
+        case FaultSensor::link:
+            return "the JSON link answers every frame in strict lockstep: its messages cannot be dropped or delayed";
+        case FaultSensor::inertial:
+        case FaultSensor::drive: return {};
+        }
+        return {};
+    }
+
     std::string report() const override {
         const LinkCounters &c = link_.counters();
         // From the first frame to the latest answer: the answers carry

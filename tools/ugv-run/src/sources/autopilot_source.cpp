@@ -22,6 +22,7 @@
 #include "autopilot/instance.h"
 #include "autopilot/launcher.h"
 #include "autopilot/mission_control.h"
+#include "faults/ardupilot_faults.h"
 #include "mission/mission_file.h"
 #include "number_text.h"
 #include "plugin.h"
@@ -103,6 +104,7 @@ struct AutopilotPlan {
     std::vector<std::pair<std::string, double>> parameters;  // vehicle defaults, then the scenario's
     fs::path working_folder;
     std::vector<int> cpus;  // the autopilot's process group, beside ugv-run; empty: anywhere
+    Origin origin;          // the scenario's
 };
 
 // The autopilot's program, started in start() and stopped (SIGKILL of its
@@ -193,7 +195,28 @@ public:
         udp_.reset();
         control_ = std::make_unique<MissionControl>(std::move(link), plan_.mission, scenario.origin, settings,
                                                     folder / "messages.csv");
+        if (plan_.kind == AutopilotKind::ardupilot) {
+            plan_faults(scenario, folder / "fault_parameters.csv");
+        }
         link_source_->start(scenario);
+    }
+
+    // PX4 gets every fault through the MAVLink HIL records. ArduPilot's JSON
+    // link carries the IMU and the pose: its GPS, compass and barometer
+    // faults go through its own SIM_* parameters, which a fault needs to have.
+    std::string cannot_carry(const Fault &fault) const override {
+        if (plan_.kind == AutopilotKind::px4) {
+            return link_source_->cannot_carry(fault);
+        }
+        if (fault_sensor(fault.kind) == FaultSensor::link) {
+            return link_source_->cannot_carry(fault);
+        }
+        if (!needs_ardupilot_parameters(fault)) {
+            return {};
+        }
+        std::string reason;
+        ardupilot_parameters(fault, plan_.origin, reason);
+        return reason;
     }
 
     void update(const StepContext &context, StepInputs &inputs) override {
@@ -202,6 +225,7 @@ public:
         } catch (const CommandSourceEnded &ended) {
             throw CommandSourceEnded(with_process_state(ended.what()));
         }
+        send_fault_parameters(context.step, context.start_time_s);
         if ((context.step & 255) == 0) {
             if (const std::optional<std::string> ended = process_->ended()) {
                 throw CommandSourceEnded(std::string(autopilot_name(plan_.kind)) + " " + *ended);
@@ -258,9 +282,59 @@ public:
     ~AutopilotSource() override {
         // The autopilot goes first, before the links it talks over close.
         process_.reset();
+        if (parameter_log_ != nullptr) {
+            std::fclose(parameter_log_);
+        }
     }
 
 private:
+    // A parameter change at the start of step `step` (a fault's first step,
+    // or the step after its last).
+    struct FaultParameter {
+        long step;
+        std::size_t fault;
+        ParameterValue value;
+    };
+
+    void plan_faults(const Scenario &scenario, const fs::path &log_file) {
+        for (const Fault &fault : scenario.faults) {
+            if (!needs_ardupilot_parameters(fault)) {
+                continue;
+            }
+            std::string reason;
+            const ArduPilotFault mapping = ardupilot_parameters(fault, scenario.origin, reason);
+            for (const ParameterValue &value : mapping.at_start) {
+                fault_parameters_.push_back({fault.first_step, fault.index, value});
+            }
+            if (fault.end_step <= scenario.step_count()) {
+                for (const ParameterValue &value : mapping.at_end) {
+                    fault_parameters_.push_back({fault.end_step, fault.index, value});
+                }
+            }
+        }
+        std::stable_sort(fault_parameters_.begin(), fault_parameters_.end(),
+                         [](const FaultParameter &a, const FaultParameter &b) { return a.step < b.step; });
+        if (!fault_parameters_.empty()) {
+            parameter_log_ = std::fopen(log_file.c_str(), "w");
+            if (parameter_log_ == nullptr) {
+                throw std::runtime_error("cannot write " + log_file.string());
+            }
+            std::fputs("time_s,step,fault,name,value\n", parameter_log_);
+        }
+    }
+
+    void send_fault_parameters(long step, double time_s) {
+        while (next_parameter_ < fault_parameters_.size() && fault_parameters_[next_parameter_].step <= step) {
+            const FaultParameter &p = fault_parameters_[next_parameter_++];
+            call_link<ugv_mavlink::LinkError>("ground station", [&] {
+                control_->set_parameter(p.value.name, p.value.value, static_cast<std::uint8_t>(p.value.type));
+            });
+            std::fprintf(parameter_log_, "%s,%ld,%zu,%s,%s\n", number_text(time_s).c_str(), step, p.fault,
+                         p.value.name.c_str(), number_text(p.value.value).c_str());
+            std::fflush(parameter_log_);
+        }
+    }
+
     std::string with_process_state(const std::string &message) {
         // A link that ends because the autopilot died says so.
         for (int i = 0; i < 20 && process_ && !process_->ended(); ++i) {
@@ -309,6 +383,9 @@ private:
     std::optional<ugv_mavlink::GroundStationLink> udp_;
     const std::atomic<bool> *cancel_;
     std::unique_ptr<MissionControl> control_;
+    std::vector<FaultParameter> fault_parameters_;  // in step order
+    std::size_t next_parameter_ = 0;
+    std::FILE *parameter_log_ = nullptr;
     std::unique_ptr<AutopilotProcess> process_;  // destroyed first
 };
 
@@ -388,6 +465,7 @@ public:
             }
         }
         plan.working_folder = output_folder / "autopilot";
+        plan.origin = scenario.origin;
 
         InstanceReservation reservation =
             plan.kind == AutopilotKind::px4

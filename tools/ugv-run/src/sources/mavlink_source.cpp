@@ -61,8 +61,14 @@ public:
             const GeodeticPosition position =
                 frame_->to_geodetic(display.position_north_m, display.position_east_m, display.position_down_m);
             guard([&] {
-                commands_ = to_commands(
-                    session_.exchange(context.step - 1, *context.sensors, *context.gps, display, position));
+                HilDelivery delivery;
+                if (context.link != nullptr) {
+                    delivery.sensors_withheld = context.link->sensors_withheld;
+                    delivery.sensor_sample_step = context.link->sensor_sample_step;
+                    delivery.gps_withheld = context.link->gps_withheld;
+                }
+                commands_ = to_commands(session_.exchange(context.step - 1, *context.sensors, *context.gps, display,
+                                                          position, delivery));
             });
         }
         // The first step runs before any record exists: zero commands.
@@ -71,6 +77,10 @@ public:
     }
 
     const char *name() const override { return "MAVLink autopilot"; }
+
+    // Every fault reaches the autopilot in HIL_SENSOR and HIL_GPS, the link
+    // faults through what the exchange sends.
+    std::string cannot_carry(const Fault &) const override { return {}; }
 
     std::string report() const override {
         return link_report(server_, session_) + "; " +

@@ -7,6 +7,11 @@
 //   node e2e.mjs --work DIR --ugv-run PATH --scenario FILE [--library PATH]
 //                [--quit-after N --quit close|silent] [--ugv-run-options "OPTION ..."]
 //
+// A scenario with link faults (ugv-run's faults.csv): no HIL_GPS while the GPS
+// messages are dropped, HIL_SENSOR with no field marked new while the sensor
+// messages are, and fields_updated that follow the sampling of the delayed
+// step while they are delayed; the values always those of the logs.
+//
 // With --quit the autopilot answers N HIL_SENSOR messages, then closes the
 // connection or stays silent: the simulator must end early with exit status 4
 // and keep the logs of the steps it ran: N + 1 when the autopilot closes; when
@@ -21,7 +26,7 @@
 // records on, every step waits for the answer to its own records. Exit status
 // 0 when every check passed.
 import { spawn } from 'node:child_process'
-import { mkdirSync, readFileSync, rmSync } from 'node:fs'
+import { existsSync, mkdirSync, readFileSync, rmSync } from 'node:fs'
 import { connect } from 'node:net'
 import { join } from 'node:path'
 
@@ -186,6 +191,23 @@ if (QUIT === 'silent') {
   const most = QUIT_AFTER + 1 + Math.ceil(TIMEOUT_S / PATIENCE_S)
   check(RAN >= QUIT_AFTER + 1 && RAN <= most, `ran ${RAN} steps, expected ${QUIT_AFTER + 1} to ${most}`)
 }
+// The link faults' windows from the events file: [first, last] steps and settings.
+const linkFaults = []
+if (existsSync(join(work, 'faults.csv'))) {
+  const starts = new Map()
+  for (const line of readFileSync(join(work, 'faults.csv'), 'utf8').trim().split('\n').slice(1)) {
+    const [step, , event, fault, kind, settings] = line.split(',')
+    if (!kind.startsWith('link_')) continue
+    if (event === 'start') starts.set(fault, Number(step))
+    else {
+      const words = Object.fromEntries(settings.replace(/"/g, '').split(' ').map(w => w.split('=')))
+      linkFaults.push({ kind, first: starts.get(fault), last: Number(step), messages: words.messages.split('+'),
+        delaySteps: Math.round(Number(words.delay ?? 0) * 1000) })
+    }
+  }
+}
+const linkFault = (step, kind, messages) =>
+  linkFaults.find(f => f.kind === kind && f.messages.includes(messages) && step >= f.first && step <= f.last)
 const sensorRows = readCsv(join(work, 'sensors.csv'))
 const gpsRows = readCsv(join(work, 'gps.csv'))
 check(sensorRows.length === RAN, `sensors.csv has ${sensorRows.length} rows, expected ${RAN}`)
@@ -195,7 +217,11 @@ check(gpsRows.length === RAN, `gps.csv has ${gpsRows.length} rows, expected ${RA
 // command); after an early end the last step's records went out unanswered.
 const expectedSensors = QUIT ? RAN : STEPS - 1
 check(sensors.length === expectedSensors, `${sensors.length} HIL_SENSOR received, expected ${expectedSensors}`)
-const expectedGps = Math.floor(expectedSensors * GPS_RATE / 1000)
+const gpsSteps = []  // the steps whose records went out with a HIL_GPS
+for (let step = 1000 / GPS_RATE; step <= expectedSensors; step += 1000 / GPS_RATE) {
+  if (!linkFault(step, 'link_drop', 'gps')) gpsSteps.push(step)
+}
+const expectedGps = gpsSteps.length
 check(gps.length === expectedGps, `${gps.length} HIL_GPS received, expected ${expectedGps}`)
 check(crcErrors === 0, `${crcErrors} frames with a wrong checksum`)
 check(acks.length === 1 && acks[0].command === common.MavCmd.SET_MESSAGE_INTERVAL &&
@@ -224,7 +250,10 @@ sensors.forEach((m, i) => {
   // magnetometer every 4 steps (250 Hz), pressures and temperature every 10
   // (100 Hz), from the first step on.
   const step = i + 1
-  const sampled = ((step - 1) % 4 === 0 ? 0x01ff : 0) | ((step - 1) % 10 === 0 ? 0x1e00 : 0)
+  const delayed = linkFault(step, 'link_delay', 'sensors')
+  const sampleStep = delayed ? Math.max(1, step - delayed.delaySteps) : step
+  const sampled = linkFault(step, 'link_drop', 'sensors') ? 0
+    : ((sampleStep - 1) % 4 === 0 ? 0x01ff : 0) | ((sampleStep - 1) % 10 === 0 ? 0x1e00 : 0)
   check(m.fieldsUpdated === (Number(row.fields_updated) & sampled),
     `HIL_SENSOR ${step}: fields_updated ${m.fieldsUpdated}, expected ${Number(row.fields_updated) & sampled}`)
 })
@@ -238,7 +267,7 @@ const gpsByTime = new Map(gpsRows.map(r => [BigInt(r.timestamp_us), r]))
 gps.forEach((m, i) => {
   const row = gpsByTime.get(m.timeUsec)
   if (!row) { check(false, `HIL_GPS ${i + 1}: no record at ${m.timeUsec} us`); return }
-  check(Number(row.step) === (i + 1) * 1000 / GPS_RATE, `HIL_GPS ${i + 1} came with step ${row.step}`)
+  check(Number(row.step) === gpsSteps[i], `HIL_GPS ${i + 1} came with step ${row.step}`)
   for (const [field, column] of gpsFields) {
     check(m[field] === Number(row[column]), `HIL_GPS ${i + 1}: ${field} ${m[field]} != ${column} ${row[column]}`)
   }
@@ -265,7 +294,8 @@ if (args['ugv-run']) {
     check(Math.abs(m.alt - Math.round(Number(row.true_altitude_m) * 1000)) <= 1, `state ${step}: alt ${m.alt} mm`)
     // The GPS position differs from the truth by its error, well under a metre.
     const fix = gpsRows[step - 1]
-    check(Math.abs(m.lat - Number(fix.latitude_deg_e7)) < 100 && Math.abs(m.lon - Number(fix.longitude_deg_e7)) < 100,
+    const heldOrDelayed = linkFaults.some(f => f.messages.includes('gps') && step >= f.first && step <= f.last)
+    check(heldOrDelayed || Math.abs(m.lat - Number(fix.latitude_deg_e7)) < 100 && Math.abs(m.lon - Number(fix.longitude_deg_e7)) < 100,
       `state ${step}: position ${m.lat} ${m.lon} far from the GPS fix ${fix.latitude_deg_e7} ${fix.longitude_deg_e7}`)
   })
 }

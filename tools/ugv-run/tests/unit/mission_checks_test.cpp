@@ -444,7 +444,7 @@ TEST(JunitReport, OneTestCasePerCheckWhateverTheText) {
     failed.limit = 0;
     failed.unit = "count";
     // What an autopilot may send: markup, quotes, control bytes, broken UTF-8.
-    failed.message = std::string("1 failsafe, the first '<Hold> & \"RTL\"\x01\x1b[0m\xff\xc3(' at 12 s \xc3\xa9");
+    failed.message = std::string("1 failsafe: '<Hold> & \"RTL\"\x01\x1b[0m\xff\xc3(' at 12 s \xc3\xa9");
     CheckResult skipped = passed;
     skipped.name = "max_estimate_error";
     skipped.applicable = false;
@@ -475,7 +475,7 @@ TEST(JunitReport, OneTestCasePerCheckWhateverTheText) {
     const auto failure = children(cases[1], "failure");
     ASSERT_EQ(failure.size(), 1u);
     EXPECT_EQ(attribute(failure[0], "message"),
-              "failsafe failed: 1 (limit 0): 1 failsafe, the first '<Hold> & \"RTL\"\xEF\xBF\xBD\xEF\xBF\xBD[0m"
+              "failsafe failed: 1 (limit 0): 1 failsafe: '<Hold> & \"RTL\"\xEF\xBF\xBD\xEF\xBF\xBD[0m"
               "\xEF\xBF\xBD\xEF\xBF\xBD(' at 12 s \xc3\xa9");
     EXPECT_EQ(children(cases[2], "skipped").size(), 1u);
 }

@@ -58,6 +58,7 @@ public:
     }
 
     std::size_t rows() const { return rows_.size(); }
+    bool has(const std::string &column) const { return columns_.count(column) != 0; }
     // "FILE:LINE" of a row, for messages.
     std::string where(std::size_t row) const { return file_.string() + ":" + std::to_string(lines_[row]); }
 
@@ -148,6 +149,8 @@ SavedRun read_run_folder(const std::filesystem::path &folder) {
         f.gps_vertical_error_m = gps.get<double>(i, "vertical_error_m");
         f.gps_fix = gps.get<int>(i, "fix_type");
         f.gps_satellites = gps.get<int>(i, "satellites_visible");
+        // A run with faults logs their mask.
+        f.faults = gps.has("faults") ? gps.get<std::uint32_t>(i, "faults") : 0;
         f.command_left = inputs.get<double>(i, "command_0");
         f.command_right = inputs.get<double>(i, "command_1");
         if (driver) {

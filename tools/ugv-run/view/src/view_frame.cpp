@@ -108,6 +108,7 @@ ViewFrame frame_of(const ugv_run::StepRecords &r, int target_waypoint) {
     f.ground_speed_m_s = r.ground_speed_m_s;
     f.heading_deg = r.heading_deg;
     f.target_waypoint = target_waypoint;
+    f.faults = r.active_faults;
     return f;
 }
 
@@ -136,6 +137,8 @@ void append_frame_message(std::string &out, const ViewFrame &f, const PlaybackSt
     append_array(out, "cmd", commands, 2);
     out += ",\"target\":";
     out += std::to_string(f.target_waypoint);
+    out += ",\"faults\":";
+    out += std::to_string(f.faults);
     append_pair(out, "rtf", state.realtime_factor);
     append_pair(out, "speed", state.speed);
     out += state.paused ? ",\"paused\":true" : ",\"paused\":false";
@@ -196,6 +199,16 @@ std::string describe_run(const ugv_run::Scenario &scenario, bool live, double du
     }
     out += "]";
     append_pair(out, "acceptance_radius", scenario.driver.acceptance_radius_m);
+    // The faults by index (a frame's mask names them): kind and settings.
+    out += ",\"faults\":[";
+    for (const ugv_run::Fault &fault : scenario.faults) {
+        out += fault.index == 0 ? "{\"kind\":" : ",{\"kind\":";
+        append_json_string(out, ugv_run::fault_kind_name(fault.kind));
+        out += ",\"settings\":";
+        append_json_string(out, fault.settings());
+        out += '}';
+    }
+    out += ']';
     out += ",\"vehicle\":{\"length\":";
     append_json_number(out, kBodyLength);
     append_pair(out, "width", kBodyWidth);

@@ -4,6 +4,7 @@
 // the records' own units; it converts to its scene coordinates itself.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <vector>
 
@@ -28,6 +29,7 @@ struct ViewFrame {
     double command_left = 0.0, command_right = 0.0;  // commands 0 and 1 (left and right pair)
     double true_altitude_m = 0.0;
     int target_waypoint = -1;                   // -1: none
+    std::uint32_t faults = 0;                   // bit i: the scenario's fault i is active
 };
 
 ViewFrame frame_of(const ugv_run::StepRecords &records, int target_waypoint);

@@ -181,3 +181,37 @@ test('replay: the slider to 30 s shows display.csv at 30 s; pause stops time', a
     assert.equal(code, 0, run.stderr);
   }
 });
+
+test('replay with faults: the read-out names the faults active at the frame', async () => {
+  const { readFileSync, writeFileSync: write } = await import('node:fs');
+  const { spawnSync } = await import('node:child_process');
+  const scenario = join(work.folder, 'faulted.toml');
+  write(scenario, readFileSync(join(env.examples, 'square.toml'), 'utf8').replace(/^duration = .*$/m, 'duration = 6') +
+    '\n[[fault]]\nkind = "gps_jump"\nstart = 2\nduration = 2\nnorth_m = 30\n' +
+    '[[fault]]\nkind = "gyro_stuck"\nstart = 3\naxis = "z"\n');
+  const out = join(work.folder, 'faulted');
+  const made = spawnSync(env.ugvRun, ['--library', env.library, scenario, '--out', out, '--quiet'], { encoding: 'utf8' });
+  assert.equal(made.status, 0, made.stderr);
+  const run = await startUgvRun(['--replay', out, '--view', '0']);
+  try {
+    const page = await openPage(browser, run.url);
+    await waitFor(page, (s) => s.ended && s.frame, 'the saved run');
+    await page.click('#pause');
+    await waitFor(page, (s) => s.frame.paused, 'the pause');
+    const readout = () => page.$eval('[data-field="faults"]', (cell) => cell.textContent);
+    for (const [time, mask, text] of [[1, 0, 'none'], [2.5, 1, 'gps_jump'], [3.5, 3, 'gps_jump, gyro_stuck'], [5, 2, 'gyro_stuck']]) {
+      await page.$eval('#slider', (slider, t) => {
+        slider.value = String(t);
+        slider.dispatchEvent(new Event('input'));
+        slider.dispatchEvent(new Event('change'));
+      }, time);
+      const state = await waitFor(page, (s) => Math.abs(s.frame.t - time) < 0.011, `the frame at ${time} s`);
+      assert.equal(state.frame.faults, mask, `the mask at ${time} s`);
+      assert.equal(await readout(), text, `the read-out at ${time} s`);
+    }
+    assert.deepEqual(page.errors, [], 'no console errors');
+  } finally {
+    const { code } = await stop(run);
+    assert.equal(code, 0, run.stderr);
+  }
+});

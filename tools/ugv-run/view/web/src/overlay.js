@@ -2,7 +2,7 @@
 const ROWS = [
   ['time', 'simulated time'], ['rtf', 'real-time factor'], ['speed', 'speed'], ['heading', 'heading'],
   ['north', 'north'], ['east', 'east'], ['altitude', 'altitude'], ['gpsError', 'GPS error h / v'],
-  ['gpsFix', 'GPS fix / satellites'], ['commands', 'command left / right'],
+  ['gpsFix', 'GPS fix / satellites'], ['commands', 'command left / right'], ['faults', 'faults'],
 ];
 
 // A value rounded to `digits`, without the sign of a value that rounds to zero ("-0.000").
@@ -64,5 +64,9 @@ export class Overlay {
     c.gpsError.textContent = `${fixed(f.gps.eh, 2)} / ${fixed(f.gps.ev, 2)} m`;
     c.gpsFix.textContent = `${f.gps.fix} / ${f.gps.sats}`;
     c.commands.textContent = `${fixed(f.cmd[0], 3)} / ${fixed(f.cmd[1], 3)}`;
+    // The active faults by kind (bit i of the mask: the scenario's fault i).
+    const faults = (this.run?.faults ?? []).filter((_, i) => (f.faults >>> i) & 1).map(x => x.kind);
+    c.faults.textContent = faults.length ? faults.join(', ') : 'none';
+    c.faults.classList.toggle('active', faults.length > 0);
   }
 }
