@@ -6,7 +6,7 @@
 #   ARDUPILOT_SITL_DIR=... PX4_SITL_DIR=... bench/autopilot_speed.sh [--build DIR] [--rounds N]
 #       [--idle S] [--drive S] [--parallel N] [--only PARTS]
 #
-# PARTS, comma-separated (default all): standin, ardupilot, px4, parallel.
+# PARTS, comma-separated (default all): standin, ardupilot, px4, variants, parallel.
 # - standin: a bare two-process UDP ping-pong, and ugv-run --ardupilot against an
 #   instant stand-in for ArduPilot (bench/json_physics_standin.cpp): the floor
 #   of any such link and ugv-run's own side, pinned to one CPU and not.
@@ -26,6 +26,9 @@
 #   the node ground station's mission (tools/ugv-run/tests/mavlink/px4_mission.mjs,
 #   a 40 m square) with PX4 started by hand: unpinned (the default), and with
 #   ugv-run (--mavlink-cpu auto) and PX4 sharing the two last allowed CPUs.
+# - variants: the example missions with one option changed, alternated with
+#   the default: ArduPilot's with the fewest logs (--every 1000 --no-mcap),
+#   PX4's with the locked steps held for one write (--mavlink-batch true).
 # - parallel: --parallel N (default: as many as the default placement gives
 #   CPUs of their own: one a run for ArduPilot, two for PX4) example missions
 #   at once, each run's lockstep speed against a lone run's (before and after);
@@ -38,7 +41,7 @@ rounds=3
 idle=120
 drive=60
 parallel=0
-only=standin,ardupilot,px4,parallel
+only=standin,ardupilot,px4,variants,parallel
 while [ $# -gt 0 ]; do
     case "$1" in
     --build) build=$(cd "$2" && pwd); shift 2 ;;
@@ -47,7 +50,7 @@ while [ $# -gt 0 ]; do
     --drive) drive=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h | --help) sed -n '2,33p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,36p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -231,6 +234,28 @@ if wants px4; then
     echo "median PX4 mission, ugv-run starts PX4: $(median ${figures[px4-mission]:-}) x; unpinned (--autopilot-cpu off) $(median ${figures[px4-mission-off]:-}) x"
     echo "median PX4, node ground station, unpinned (by hand, the default): $(median ${figures[px4-unpinned]}) x"
     echo "median PX4, node ground station, ugv-run and PX4 sharing CPUs $pair: $(median ${figures[px4-shared]}) x"
+fi
+
+if wants variants; then
+    : "${ARDUPILOT_SITL_DIR:?set ARDUPILOT_SITL_DIR for the variants part}"
+    : "${PX4_SITL_DIR:?set PX4_SITL_DIR for the variants part}"
+    echo "== the example missions, the default against one option changed"
+    for ((round = 1; round <= rounds; round++)); do
+        for variant in default fewest-logs; do
+            extra=(); [ $variant = fewest-logs ] && extra=(--every 1000 --no-mcap)
+            x=$(mission_lockstep ardupilot "$scratch/variant-ardupilot-$variant-$round" "${extra[@]}")
+            echo "round $round ArduPilot mission, $variant: lockstep ${x:-?} x (load $(load))"
+            record "ardupilot-$variant" "${x:-}"
+        done
+        for variant in default batch; do
+            extra=(); [ $variant = batch ] && extra=(--mavlink-batch true)
+            x=$(mission_lockstep px4 "$scratch/variant-px4-$variant-$round" "${extra[@]}")
+            echo "round $round PX4 mission, $variant: locked ${x:-?} x, $(grep -oE '[0-9]+ waits, [0-9.]+ s waited, [0-9]+ stalls' "$scratch/variant-px4-$variant-$round.summary" | head -1), $(grep -E '^verdict' "$scratch/variant-px4-$variant-$round.summary" || true) (load $(load))"
+            record "px4-$variant" "${x:-}"
+        done
+    done
+    echo "median ArduPilot mission: default $(median ${figures[ardupilot-default]:-}) x, --every 1000 --no-mcap $(median ${figures[ardupilot-fewest-logs]:-}) x"
+    echo "median PX4 mission: default $(median ${figures[px4-default]:-}) x, --mavlink-batch true $(median ${figures[px4-batch]:-}) x"
 fi
 
 if wants parallel; then
