@@ -28,7 +28,8 @@
 #   ugv-run (--mavlink-cpu auto) and PX4 sharing the two last allowed CPUs.
 # - variants: the example missions with one option changed, alternated with
 #   the default: ArduPilot's with the fewest logs (--every 1000 --no-mcap),
-#   PX4's with the locked steps held for one write (--mavlink-batch true).
+#   PX4 by hand (the node ground station's square) with the locked steps held
+#   for one write (--mavlink-batch true, which needs --mavlink-listen).
 # - parallel: --parallel N (default: as many as the default placement gives
 #   CPUs of their own: one a run for ArduPilot, two for PX4) example missions
 #   at once, each run's lockstep speed against a lone run's (before and after);
@@ -50,7 +51,7 @@ while [ $# -gt 0 ]; do
     --drive) drive=$2; shift 2 ;;
     --parallel) parallel=$2; shift 2 ;;
     --only) only=$2; shift 2 ;;
-    -h | --help) sed -n '2,36p' "$0"; exit 0 ;;
+    -h | --help) sed -n '2,37p' "$0"; exit 0 ;;
     *) echo "unknown argument $1" >&2; exit 2 ;;
     esac
 done
@@ -132,6 +133,23 @@ mission_lockstep() {
     fi
 }
 
+# PX4 by hand: the node ground station's 40 m square (it starts PX4 and
+# ugv-run, with $UGV_RUN_EXTRA added), on CPUS if given; prints its lockstep
+# figure.
+px4_by_hand() {
+    local work=$1 out=$2 cpus=${3:-}
+    local prefix=(); [ -n "$cpus" ] && prefix=(taskset -c "$cpus")
+    "${prefix[@]}" node "$repository/tools/ugv-run/tests/mavlink/px4_mission.mjs" \
+        --ugv-run "$wrapper" --library "$library" \
+        --scenario "$repository/tools/ugv-run/tests/mavlink/px4-mission.toml" \
+        --work "$work" --instance $((instance_base % 50 + 1)) --side 40 --duration 90 \
+        >"$out" 2>&1 || true
+    grep -oE '^figures .*' "$out" | grep -oE '"speed":[0-9.]+' | cut -d: -f2 || true
+}
+wrapper=$scratch/ugv-run-with
+printf '#!/bin/sh\nexec "%s" "$@" $UGV_RUN_EXTRA\n' "$ugv_run" >"$wrapper"
+chmod +x "$wrapper"
+
 if wants standin; then
     echo "== a bare UDP ping-pong and ugv-run against an instant stand-in (100 000 frames each)"
     cpu=$(/usr/bin/python3 -c 'import os; print(max(os.sched_getaffinity(0)))')
@@ -206,9 +224,6 @@ fi
 if wants px4; then
     : "${PX4_SITL_DIR:?set PX4_SITL_DIR for the PX4 part}"
     echo "== PX4: locked steps over ugv-run's MAVLink link"
-    wrapper=$scratch/ugv-run-with
-    printf '#!/bin/sh\nexec "%s" "$@" $UGV_RUN_EXTRA\n' "$ugv_run" >"$wrapper"
-    chmod +x "$wrapper"
     for ((round = 1; round <= rounds; round++)); do
         x=$(mission_lockstep px4 "$scratch/mission-px4-$round")
         echo "round $round mission, ugv-run starts PX4: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms \([0-9]+ to [0-9]+ ms' "$scratch/mission-px4-$round.summary" | head -1)), $(grep -oE '[0-9]+ stalls' "$scratch/mission-px4-$round.summary" | head -1), $(grep -E '^verdict' "$scratch/mission-px4-$round.summary" || true) (load $(load))"
@@ -218,15 +233,10 @@ if wants px4; then
         record px4-mission-off "${x:-}"
         pair=$(/usr/bin/python3 -c 'import os; c = sorted(os.sched_getaffinity(0)); print(f"{c[-2]},{c[-1]}")')
         for variant in unpinned shared; do
-            extra=""; prefix=()
-            [ $variant = shared ] && { extra="--mavlink-cpu auto"; prefix=(taskset -c "$pair"); }
+            extra=""; cpus=""
+            [ $variant = shared ] && { extra="--mavlink-cpu auto"; cpus=$pair; }
             out=$scratch/px4-$round-$variant.out
-            UGV_RUN_EXTRA="$extra" "${prefix[@]}" node "$repository/tools/ugv-run/tests/mavlink/px4_mission.mjs" \
-                --ugv-run "$wrapper" --library "$library" \
-                --scenario "$repository/tools/ugv-run/tests/mavlink/px4-mission.toml" \
-                --work "$scratch/px4-$round-$variant" --instance $((instance_base % 50 + 1)) --side 40 --duration 90 \
-                >"$out" 2>&1 || true
-            x=$(grep -oE '^figures .*' "$out" | grep -oE '"speed":[0-9.]+' | cut -d: -f2 || true)
+            x=$(UGV_RUN_EXTRA="$extra" px4_by_hand "$scratch/px4-$round-$variant" "$out" "$cpus")
             echo "round $round node ground station, $variant: locked ${x:-?} x, $(grep -oE 'control period [0-9]+ ms \([0-9]+ to [0-9]+ ms' "$out" | head -1)), $(grep -oE '[0-9]+ stalls' "$out" | head -1), $(tail -1 "$out") (load $(load))"
             record "px4-$variant" "${x:-}"
         done
@@ -248,14 +258,15 @@ if wants variants; then
             record "ardupilot-$variant" "${x:-}"
         done
         for variant in default batch; do
-            extra=(); [ $variant = batch ] && extra=(--mavlink-batch true)
-            x=$(mission_lockstep px4 "$scratch/variant-px4-$variant-$round" "${extra[@]}")
-            echo "round $round PX4 mission, $variant: locked ${x:-?} x, $(grep -oE '[0-9]+ waits, [0-9.]+ s waited, [0-9]+ stalls' "$scratch/variant-px4-$variant-$round.summary" | head -1), $(grep -E '^verdict' "$scratch/variant-px4-$variant-$round.summary" || true) (load $(load))"
+            extra=""; [ $variant = batch ] && extra="--mavlink-batch true"
+            out=$scratch/variant-px4-$variant-$round.out
+            x=$(UGV_RUN_EXTRA="$extra" px4_by_hand "$scratch/variant-px4-$variant-$round" "$out")
+            echo "round $round PX4 by hand (node ground station), $variant: locked ${x:-?} x, $(grep -oE '[0-9]+ waits, [0-9.]+ s waited, [0-9]+ stalls' "$out" | head -1), $(tail -1 "$out") (load $(load))"
             record "px4-$variant" "${x:-}"
         done
     done
     echo "median ArduPilot mission: default $(median ${figures[ardupilot-default]:-}) x, --every 1000 --no-mcap $(median ${figures[ardupilot-fewest-logs]:-}) x"
-    echo "median PX4 mission: default $(median ${figures[px4-default]:-}) x, --mavlink-batch true $(median ${figures[px4-batch]:-}) x"
+    echo "median PX4 by hand: default $(median ${figures[px4-default]:-}) x, --mavlink-batch true $(median ${figures[px4-batch]:-}) x"
 fi
 
 if wants parallel; then
