@@ -1,5 +1,6 @@
 # Cross build for 64-bit Windows with Debian's MinGW-w64 compiler
-# (g++-mingw-w64-x86-64): ugv_plant.dll and the Windows record player.
+# (g++-mingw-w64-x86-64): ugv_plant.dll, the Windows record player and
+# ugv-run.exe.
 #
 #   cmake --workflow --preset windows      ->  build-windows/bin/ugv_plant.dll
 #

@@ -1,18 +1,14 @@
 // batch.cpp - forked runs of several scenarios and their combined summary.
 #include "batch.h"
 
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <chrono>
 #include <csignal>
 #include <cstdio>
-#include <cstring>
-#include <map>
 #include <string>
 
 #include "mission/mission_checks.h"
 #include "plant_library.h"
+#include "platform/platform.h"
 #include "run.h"
 #include "staged_folder.h"
 
@@ -34,20 +30,8 @@ struct ChildResult {
     std::string message;
 };
 
-void write_all(int fd, const std::string &text) {
-    const char *data = text.data();
-    std::size_t left = text.size();
-    while (left > 0) {
-        const ssize_t written = write(fd, data, left);
-        if (written <= 0) {
-            return;
-        }
-        data += written;
-        left -= static_cast<std::size_t>(written);
-    }
-}
-
-[[noreturn]] void run_child(const BatchRun &run, const BatchOptions &options, int fd) {
+// One run of the batch, in its child process: the exit status and the report.
+platform::ChildReport run_child(const BatchRun &run, const BatchOptions &options) {
     RunOptions single;
     single.library = options.library;
     single.output_folder = run.output_folder;
@@ -91,25 +75,17 @@ void write_all(int fd, const std::string &text) {
         status = kExitRunFailed;
         message = std::string("0 0 0 0\n") + error.what() + "; no logs written, the folder left as it was";
     }
-    write_all(fd, message);
-    close(fd);
-    _exit(status);
+    return {status, message};
 }
 
-ChildResult read_result(int fd, int wait_status) {
-    std::string text;
-    char buffer[4096];
-    ssize_t got;
-    while ((got = read(fd, buffer, sizeof buffer)) > 0) {
-        text.append(buffer, static_cast<std::size_t>(got));
-    }
-    close(fd);
+ChildResult read_result(const platform::ChildProcesses::Ended &ended) {
+    const std::string &text = ended.text;
     ChildResult result;
-    if (WIFEXITED(wait_status)) {
-        result.status = WEXITSTATUS(wait_status);
+    if (ended.exited) {
+        result.status = ended.status;
     } else {
         result.status = kExitRunFailed;
-        result.message = "terminated by signal " + std::to_string(WTERMSIG(wait_status));
+        result.message = "terminated by signal " + std::to_string(ended.signal);
     }
     const std::size_t end = text.find('\n');
     if (end != std::string::npos) {
@@ -122,67 +98,46 @@ ChildResult read_result(int fd, int wait_status) {
     return result;
 }
 
+// Where the platform starts a batch's child as this program again: the
+// option that makes it run run `index` of the same command line.
+std::vector<std::string> child_arguments(std::size_t index) {
+    return {std::string(kBatchChildOption), std::to_string(index)};
+}
+
 }  // namespace
 
 int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options) {
     const auto start = std::chrono::steady_clock::now();
     std::vector<ChildResult> results(runs.size());
-    std::map<pid_t, std::pair<std::size_t, int>> running;  // pid -> (run index, pipe)
+    platform::ChildProcesses running;
     std::size_t next = 0;
     bool forwarded = false;  // the signal, to the children running when it came
     const auto cancelled = [&] { return options.cancel != nullptr && options.cancel->load(); };
     std::fflush(stdout);
     std::fflush(stderr);
-    while ((next < runs.size() && !cancelled()) || !running.empty()) {
-        while (next < runs.size() && static_cast<int>(running.size()) < options.jobs && !cancelled()) {
-            int pipe_fds[2];
-            if (pipe(pipe_fds) != 0) {
-                results[next].message = std::string("cannot create a pipe: ") + std::strerror(errno);
-                ++next;
-                continue;
+    while ((next < runs.size() && !cancelled()) || running.running() > 0) {
+        while (next < runs.size() && static_cast<int>(running.running()) < options.jobs && !cancelled()) {
+            const BatchRun &run = runs[next];
+            const std::string problem =
+                running.start(next, [&run, &options] { return run_child(run, options); }, child_arguments(next));
+            if (!problem.empty()) {
+                results[next].message = problem;
             }
-            const pid_t pid = fork();
-            if (pid == 0) {
-                close(pipe_fds[0]);
-                run_child(runs[next], options, pipe_fds[1]);
-            }
-            close(pipe_fds[1]);
-            if (pid < 0) {
-                close(pipe_fds[0]);
-                results[next].message = std::string("cannot start a process: ") + std::strerror(errno);
-                ++next;
-                continue;
-            }
-            running[pid] = {next, pipe_fds[0]};
             ++next;
         }
         if (cancelled() && !forwarded) {
             forwarded = true;
-            const int signal = options.signal != nullptr && options.signal->load() != 0 ? options.signal->load()
-                                                                                          : SIGTERM;
-            for (const auto &[pid, run] : running) {
-                kill(pid, signal);
-            }
+            running.forward(options.signal != nullptr && options.signal->load() != 0 ? options.signal->load()
+                                                                                     : SIGTERM);
         }
-        // Polled, so that a signal to this process alone reaches the children.
-        int wait_status = 0;
-        const pid_t done = waitpid(-1, &wait_status, WNOHANG);
-        if (done == 0) {
-            usleep(20'000);
-            continue;
-        }
-        if (done < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
+        platform::ChildProcesses::Ended ended;
+        const platform::ChildProcesses::Wait waited = running.wait_one(std::chrono::milliseconds(20), ended);
+        if (waited == platform::ChildProcesses::Wait::failed) {
             break;
         }
-        const auto found = running.find(done);
-        if (found == running.end()) {
-            continue;
+        if (waited == platform::ChildProcesses::Wait::ended) {
+            results[ended.index] = read_result(ended);
         }
-        results[found->second.first] = read_result(found->second.second, wait_status);
-        running.erase(found);
     }
     const double wall_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     for (std::size_t i = next; i < runs.size(); ++i) {
@@ -225,6 +180,12 @@ int run_batch(const std::vector<BatchRun> &runs, const BatchOptions &options) {
                     runs.size(), options.jobs, total_simulated, wall_s, rate, rate * UGV_STEP_SIZE_S);
     }
     return exit_status;
+}
+
+int run_batch_child(const std::vector<BatchRun> &runs, const BatchOptions &options, std::size_t index) {
+    const platform::ChildReport report = run_child(runs.at(index), options);
+    platform::report_to_parent(report);
+    return report.status;
 }
 
 }  // namespace ugv_run

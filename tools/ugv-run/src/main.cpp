@@ -12,8 +12,6 @@
 // restarted, 128 + the signal's number (130 SIGINT, 143 SIGTERM, 129 SIGHUP)
 // when a signal stopped the run; in those last two cases the logs of the
 // steps run are kept.
-#include <unistd.h>
-
 #include <algorithm>
 #include <atomic>
 #include <cmath>
@@ -31,6 +29,7 @@
 #include "mission/mission_checks.h"
 #include "mission/mission_file.h"
 #include "plant_library.h"
+#include "platform/platform.h"
 #include "plugin.h"
 #include "run.h"
 #include "scenario.h"
@@ -61,27 +60,41 @@ extern "C" void on_signal(int signal) {
 
 // From here on Ctrl-C, SIGTERM and SIGHUP (a closed terminal) set g_cancel,
 // which the runs and the view poll: a run stops after its current step and
-// keeps what it simulated.
+// keeps what it simulated. (Windows: Ctrl-C and Ctrl-Break.)
 const std::atomic<bool> *catch_interrupts() {
     static_assert(std::atomic<int>::is_always_lock_free, "set from a signal handler");
-    std::signal(SIGINT, on_signal);
-    std::signal(SIGTERM, on_signal);
-    std::signal(SIGHUP, on_signal);
+    ugv_run::platform::catch_interrupts(on_signal);
     return &g_cancel;
 }
 
-// The plug-ins this build has, in the order of their options in --help.
+// The plug-ins this build has, in the order of their options in --help. A
+// build without the plug-ins (Windows) has stand-ins that refuse their
+// options (unavailable_plugins.cpp).
 std::vector<ugv_run::Plugin *> plugins() {
     return {
         &ugv_run::mavlink_plugin(),
         &ugv_run::ardupilot_plugin(),
         &ugv_run::autopilot_plugin(),
-#ifdef UGV_RUN_HAS_VIEW
+#if defined(UGV_RUN_HAS_VIEW) || defined(UGV_RUN_NO_PLUGINS)
         &ugv_run::view_plugin(),
         &ugv_run::foxglove_plugin(),
 #endif
     };
 }
+
+// What a build may lack beside the plug-ins: run.mcap (the MCAP writer's
+// compression and CRC libraries) and --junit (the XML library).
+#ifdef UGV_RUN_NO_MCAP
+constexpr bool kHasMcap = false;
+#else
+constexpr bool kHasMcap = true;
+#endif
+#ifdef UGV_RUN_NO_JUNIT
+constexpr bool kHasJunit = false;
+#else
+constexpr bool kHasJunit = true;
+#endif
+constexpr const char *kNotInThisBuild = "not in this build";
 
 // The host's own options: what to run, where the logs go, how it is reported.
 struct HostOptions {
@@ -98,16 +111,15 @@ struct HostOptions {
     std::string summary_json_path;
     std::string junit_path;
     bool check_only = false;
-    bool mcap = true;
+    bool mcap = kHasMcap;
+    long batch_child = -1;  // a batch's child started again: the run it runs
 
     void add_to(CLI::App &app) {
         app.add_option("SCENARIO", scenario_paths, "scenario file (TOML); several run as a batch");
         app.add_option("--jobs,-j", jobs, "with several scenarios: how many run at once, each in its own process")
             ->default_val(1)
             ->check(CLI::Range(1, 1024));
-        app.add_option("--library", library_path,
-                       "vehicle library to load (default: the one in ../lib or the installation's library folder "
-                       "beside the program, then the installed one)");
+        app.add_option("--library", library_path, ugv_run::library_option_help());
         app.add_option("--out", output_folder,
                        "the run folder: CSV logs, run.mcap, scenario copy (default: runs/<scenario file name>), "
                        "put in place whole at the end of the run; with several scenarios, the folder that holds "
@@ -120,14 +132,30 @@ struct HostOptions {
         app.add_flag("--quiet,-q", quiet, "print no summary");
         app.add_flag("--no-progress", no_progress, "never draw the progress bar");
         app.add_flag("--mcap,!--no-mcap", mcap,
-                     "write run.mcap (the records as ROS 2 topics) beside the CSV logs (default: on)");
+                     kHasMcap ? "write run.mcap (the records as ROS 2 topics) beside the CSV logs (default: on)"
+                              : "write run.mcap: not in this build");
         app.add_option("--summary-json", summary_json_path,
                        "after a run that succeeded, ended early or was interrupted, write its summary as JSON to "
                        "FILE (- for standard output, the printed summary then goes to standard error)");
         app.add_option("--junit", junit_path,
-                       "write the run's verdict as a JUnit XML report to FILE: one test case per check (a run "
-                       "that failed before its checks: one failed test case naming the failure)");
+                       kHasJunit ? "write the run's verdict as a JUnit XML report to FILE: one test case per check "
+                                   "(a run that failed before its checks: one failed test case naming the failure)"
+                                 : "write a JUnit XML report: not in this build");
         app.add_flag("--check", check_only, "read and check the scenarios only; run nothing (exit 0 or 2)");
+        if (ugv_run::platform::kChildrenStartTheProgramAgain) {
+            app.add_option(ugv_run::kBatchChildOption, batch_child)->group("");  // hidden
+        }
+    }
+
+    // The option asked for that this build lacks, or empty.
+    std::string missing_from_build() const {
+        if (!kHasMcap && mcap) {
+            return "--mcap";
+        }
+        if (!kHasJunit && !junit_path.empty()) {
+            return "--junit";
+        }
+        return {};
     }
 
     std::filesystem::path library() const {
@@ -218,6 +246,12 @@ int run_batch_of(const HostOptions &host) {
     options.quiet = host.quiet;
     options.cancel = catch_interrupts();
     options.signal = &g_signal;
+    if (host.batch_child >= 0) {
+        if (static_cast<std::size_t>(host.batch_child) >= runs.size()) {
+            return kExitBadInput;
+        }
+        return ugv_run::run_batch_child(runs, options, static_cast<std::size_t>(host.batch_child));
+    }
     return ugv_run::run_batch(runs, options);
 }
 
@@ -290,7 +324,7 @@ int run_one(const HostOptions &host, std::vector<std::pair<ugv_run::Plugin *, CL
     options.every = host.every;
     options.mcap = host.mcap;
     options.realtime = host.realtime;
-    options.progress = !host.no_progress && isatty(STDERR_FILENO) == 1;
+    options.progress = !host.no_progress && ugv_run::platform::stderr_is_terminal();
     options.cancel = catch_interrupts();
     options.signal = &g_signal;
 
@@ -449,6 +483,9 @@ int run_one(const HostOptions &host, std::vector<std::pair<ugv_run::Plugin *, CL
 
 int main(int argc, char **argv) {
     CLI::App app{"Runs a vehicle scenario through the ugv-plant library and writes decoded CSV logs."};
+    // Options are --name on every platform: a path such as /data/a.toml is a
+    // scenario, not a Windows-style /option.
+    app.allow_windows_style_options(false);
     HostOptions host;
     host.add_to(app);
     std::vector<std::pair<ugv_run::Plugin *, CLI::Option *>> all;  // each plug-in and the option that asks for it
@@ -467,6 +504,10 @@ int main(int argc, char **argv) {
     } catch (const CLI::ParseError &error) {
         const int status = app.exit(error);
         return status == 0 ? 0 : kExitBadInput;
+    }
+    if (const std::string missing = host.missing_from_build(); !missing.empty()) {
+        std::fprintf(stderr, "ugv-run: %s: %s\n", missing.c_str(), kNotInThisBuild);
+        return kExitBadInput;
     }
 
     for (const auto &[plugin, option] : all) {

@@ -9,16 +9,34 @@
 #pragma once
 
 #include <filesystem>
+#include <stdexcept>
 #include <string>
 
 #include "run.h"
+#ifndef UGV_RUN_NO_MCAP
 #include "step_topics.h"
 #include "ugv_mcap/ugv_topics.h"
 #include "ugv_mcap/writer.h"
+#endif
 
 namespace ugv_run {
 
 inline constexpr const char *kMcapName = "run.mcap";
+
+#ifdef UGV_RUN_NO_MCAP
+// A build without the MCAP writer (the Windows build: no compression or CRC
+// library for it): run.mcap is refused, a run never gets here with it.
+class McapRecorder : public RunObserver {
+public:
+    McapRecorder(const std::filesystem::path &, long) {
+        throw std::runtime_error("run.mcap is not in this build");
+    }
+    void on_start(const Scenario &, const CommandSource &, long) override {}
+    void on_step(const StepRecords &) override {}
+    void on_end(const RunSummary &) override {}
+    void close() {}
+};
+#else
 
 class McapRecorder : public RunObserver {
 public:
@@ -43,5 +61,6 @@ private:
     ugv_mcap::TopicWriter topics_;
     StepTopics steps_;
 };
+#endif
 
 }  // namespace ugv_run

@@ -1,13 +1,13 @@
-// plant_library.cpp - dlopen/dlsym of the thirteen entry points and, where the
-// library has them, the noise settings.
+// plant_library.cpp - the thirteen entry points resolved by name (dlopen/dlsym,
+// LoadLibrary/GetProcAddress) and, where the library has them, the noise
+// settings.
 #include "plant_library.h"
-
-#include <dlfcn.h>
-#include <unistd.h>
 
 #include <string_view>
 #include <system_error>
 #include <vector>
+
+#include "platform/platform.h"
 
 // Set by the build: the library's SONAME file, the configured library folder
 // relative to the installation prefix, the platform's multiarch folder, and
@@ -34,22 +34,16 @@
 namespace ugv_run {
 namespace {
 
-// dlsym with the lookup signature of the header's resolver.
-void *find_symbol(void *handle, const char *name) {
-    dlerror();
-    return dlsym(handle, name);
-}
+// The lookup signature of the header's resolver.
+void *find_symbol(void *handle, const char *name) { return platform::library_symbol(handle, name); }
 
 }  // namespace
 
 PlantLibrary::PlantLibrary(const std::filesystem::path &path) : path_(path) {
-    // RTLD_LOCAL keeps the entry points of this copy out of the global namespace,
-    // so a second library of the same names cannot shadow them.
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    std::string reason;
+    handle_ = platform::load_library(path, reason);
     if (handle_ == nullptr) {
-        const char *reason = dlerror();
-        throw LibraryError("cannot load the vehicle library " + path.string() + ": " +
-                           (reason != nullptr ? reason : "unknown error"));
+        throw LibraryError("cannot load the vehicle library " + path.string() + ": " + reason);
     }
     const char *missing_names[UGV_TOOLS_ENTRY_POINT_COUNT];
     const int missing_count = UgvResolveToolsEntryPoints(&tools_, find_symbol, handle_, missing_names);
@@ -73,7 +67,7 @@ PlantLibrary::PlantLibrary(const std::filesystem::path &path) : path_(path) {
             list += (list.empty() ? "" : ", ");
             list += '"' + name + '"';
         }
-        dlclose(handle_);
+        platform::unload_library(handle_);
         handle_ = nullptr;
         throw LibraryError("the vehicle library " + path.string() +
                            (missing.size() == 1 ? " does not export the entry point "
@@ -84,14 +78,29 @@ PlantLibrary::PlantLibrary(const std::filesystem::path &path) : path_(path) {
 
 PlantLibrary::~PlantLibrary() {
     if (handle_ != nullptr) {
-        dlclose(handle_);
+        platform::unload_library(handle_);
     }
 }
 
+#ifdef _WIN32
+std::filesystem::path default_library_path() {
+    // bin\ugv-run.exe beside bin\ugv_plant.dll (the zip, the cross build),
+    // else the DLL search path. The Windows build has no tools' library.
+    std::error_code error;
+    const std::filesystem::path self = platform::executable_path();
+    const std::filesystem::path beside = self.parent_path() / "ugv_plant.dll";
+    if (!self.empty() && std::filesystem::exists(beside, error)) {
+        return beside;
+    }
+    return "ugv_plant.dll";
+}
+
+const char *library_option_help() { return "vehicle library to load (default: ugv_plant.dll beside the program)"; }
+#else
 std::filesystem::path default_library_path() {
     std::error_code error;
-    const std::filesystem::path self = std::filesystem::read_symlink("/proc/self/exe", error);
-    if (!error) {
+    const std::filesystem::path self = platform::executable_path();
+    if (!self.empty()) {
         // bin/ugv-run of a build tree or an installed tree, relocated or not:
         // the library folder beside bin/ as configured, as plain lib/, or as
         // Debian's multiarch lib/<triplet>/.
@@ -119,5 +128,11 @@ std::filesystem::path default_library_path() {
     // The dynamic loader's search path (ldconfig's cache, LD_LIBRARY_PATH).
     return UGV_PLANT_TOOLS_SONAME_FILE;
 }
+
+const char *library_option_help() {
+    return "vehicle library to load (default: the one in ../lib or the installation's library folder beside the "
+           "program, then the installed one)";
+}
+#endif
 
 }  // namespace ugv_run

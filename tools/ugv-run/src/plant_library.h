@@ -16,7 +16,8 @@ public:
     using std::runtime_error::runtime_error;
 };
 
-// The thirteen entry points, resolved by their exported names with dlsym.
+// The thirteen entry points, resolved by their exported names (dlsym,
+// GetProcAddress).
 using PlantEntryPoints = UgvPlantEntryPoints;
 
 // One loaded copy of the library. The library keeps a single model instance
@@ -52,7 +53,10 @@ private:
 // else its development symlink, in ../lib or the installation's library
 // folder such as ../lib/x86_64-linux-gnu, relative to the executable), else
 // the one in the configured installation's library folder, else the tools'
-// library's SONAME for the dynamic loader's search path.
+// library's SONAME for the dynamic loader's search path. On Windows:
+// ugv_plant.dll beside the program, else the DLL search path's.
 std::filesystem::path default_library_path();
+// --library's help: the option and that default.
+const char *library_option_help();
 
 }  // namespace ugv_run

@@ -71,7 +71,9 @@ public:
     }
 };
 
-// The plug-ins (sources/, view/), one object each, kept for the process.
+// The plug-ins (sources/, view/), one object each, kept for the process; in
+// a build without them (Windows) stand-ins that refuse their options
+// (unavailable_plugins.cpp).
 Plugin &mavlink_plugin();    // --mavlink-listen: a MAVLink HIL autopilot (PX4)
 Plugin &ardupilot_plugin();  // --ardupilot: ArduPilot's JSON physics interface
 Plugin &autopilot_plugin();  // --autopilot, [autopilot]: starts PX4 or ArduPilot and flies a mission

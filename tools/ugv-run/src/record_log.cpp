@@ -1,8 +1,6 @@
 // record_log.cpp - CSV columns of the records, the log files and the all-or-nothing file.
 #include "record_log.h"
 
-#include <unistd.h>
-
 #include <bit>
 #include <cerrno>
 #include <cstring>
@@ -10,6 +8,7 @@
 #include <system_error>
 
 #include "number_text.h"
+#include "platform/platform.h"
 
 namespace ugv_run {
 
@@ -139,7 +138,7 @@ const std::vector<Column> &input_columns() {
 #undef UGV_COLUMN
 
 OutputFile::OutputFile(std::filesystem::path path) : path_(std::move(path)) {
-    file_ = std::fopen(path_.c_str(), "wb");
+    file_ = platform::open_file(path_, "wb");
     if (file_ == nullptr) {
         throw std::runtime_error("cannot create " + path_.string() + ": " + std::strerror(errno));
     }
@@ -178,7 +177,7 @@ std::filesystem::path temporary_beside(const std::filesystem::path &final_path) 
     std::string name = final_path.filename().string();
     name.insert(name.begin(), '.');
     name += ".partial-";
-    name += std::to_string(static_cast<long>(getpid()));
+    name += std::to_string(platform::process_id());
     return final_path.parent_path() / name;
 }
 

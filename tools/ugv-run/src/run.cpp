@@ -78,8 +78,14 @@ std::string signal_name(int signal) {
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+#ifdef SIGHUP
     case SIGHUP:
         return "SIGHUP";
+#endif
+#ifdef SIGBREAK
+    case SIGBREAK:  // Windows: Ctrl-Break
+        return "SIGBREAK";
+#endif
     default:
         return "signal " + std::to_string(signal);
     }

@@ -8,78 +8,25 @@
 #include <cstring>
 #include <initializer_list>
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <toml++/toml.h>
 
 #include "faults/fault_reader.h"
+#include "platform/platform.h"
 
 namespace ugv_run {
 
 InputError::InputError(std::filesystem::path file, int line, std::string key, const std::string &message)
     : std::runtime_error(message), file_(std::move(file)), line_(line), key_(std::move(key)) {}
 
-namespace {
-
-const char *kind_of(mode_t mode) {
-    if (S_ISDIR(mode)) return "is a directory";
-    if (S_ISFIFO(mode)) return "is a FIFO, not a regular file";
-    if (S_ISCHR(mode)) return "is a character device, not a regular file";
-    if (S_ISBLK(mode)) return "is a block device, not a regular file";
-    if (S_ISSOCK(mode)) return "is a socket, not a regular file";
-    return "is not a regular file";
-}
-
-// Closes the descriptor on every way out.
-struct Descriptor {
-    int fd;
-    ~Descriptor() { ::close(fd); }
-};
-
-}  // namespace
-
 std::string read_input_file(const std::filesystem::path &file) {
-    // O_NONBLOCK: opening a FIFO without a writer would wait forever; what was
-    // opened is checked with fstat, so nothing can be swapped in between.
-    const int fd = ::open(file.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC | O_NOCTTY);
-    if (fd < 0) {
-        throw UnreadableFile(errno == ENOENT ? "no such file" : std::strerror(errno));
+    platform::FileContent content = platform::read_regular_file(file, kMaxInputFileBytes);
+    if (content.too_large) {
+        throw UnreadableFile("is larger than " + std::to_string(kMaxInputFileBytes >> 20) + " MiB");
     }
-    const Descriptor descriptor{fd};
-    struct stat status {};
-    if (::fstat(fd, &status) != 0) {
-        throw UnreadableFile(std::strerror(errno));
+    if (!content.problem.empty()) {
+        throw UnreadableFile(content.problem);
     }
-    if (!S_ISREG(status.st_mode)) {
-        throw UnreadableFile(kind_of(status.st_mode));
-    }
-    const std::string too_large = "is larger than " + std::to_string(kMaxInputFileBytes >> 20) + " MiB";
-    if (static_cast<std::uintmax_t>(status.st_size) > kMaxInputFileBytes) {
-        throw UnreadableFile(too_large);
-    }
-    std::string content;
-    content.reserve(static_cast<std::size_t>(status.st_size));
-    char buffer[1 << 16];
-    for (;;) {
-        const ssize_t count = ::read(fd, buffer, sizeof buffer);
-        if (count < 0) {
-            if (errno == EINTR) {
-                continue;
-            }
-            throw UnreadableFile(std::strerror(errno));
-        }
-        if (count == 0) {
-            break;
-        }
-        // The file may grow after the fstat.
-        if (content.size() + static_cast<std::size_t>(count) > kMaxInputFileBytes) {
-            throw UnreadableFile(too_large);
-        }
-        content.append(buffer, static_cast<std::size_t>(count));
-    }
-    return content;
+    return std::move(content.text);
 }
 
 long Scenario::step_count() const {

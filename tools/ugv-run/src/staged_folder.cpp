@@ -1,10 +1,6 @@
 // staged_folder.cpp - the staging folder of a run and its one-rename commit.
 #include "staged_folder.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <unistd.h>
-
 #include <algorithm>
 #include <array>
 #include <cerrno>
@@ -12,6 +8,7 @@
 #include <cstring>
 #include <system_error>
 
+#include "platform/platform.h"
 #include "scenario_copy.h"
 
 namespace ugv_run {
@@ -51,7 +48,7 @@ std::string hidden_prefix(std::string_view name, std::string_view kind) {
 }
 
 std::string hidden_name(std::string_view name, std::string_view kind) {
-    return hidden_prefix(name, kind).append(std::to_string(static_cast<long>(getpid())));
+    return hidden_prefix(name, kind).append(std::to_string(platform::process_id()));
 }
 
 // `.NAME.partial-PID` (and `.NAME.previous-PID`): the PID, or 0 when `entry`
@@ -81,8 +78,6 @@ bool is_leftover_log(std::string_view entry) {
     }
     return false;
 }
-
-bool process_is_gone(long pid) { return kill(static_cast<pid_t>(pid), 0) != 0 && errno == ESRCH; }
 
 // OUT without a trailing separator, absolute, a symbolic link to a folder
 // resolved (the folder it names is the one replaced).
@@ -144,7 +139,8 @@ void check_existing(const fs::path &out, const fs::path &target) {
 }
 
 // The user's entry `from` of the old folder as `to` in the new one: the same
-// files (hard links), folders recreated, symbolic links copied.
+// files (hard links where the platform has them, else copies), folders
+// recreated, symbolic links copied.
 void carry_over(const fs::path &from, const fs::path &to) {
     const fs::file_status type = fs::symlink_status(from);
     if (fs::is_symlink(type)) {
@@ -155,20 +151,10 @@ void carry_over(const fs::path &from, const fs::path &to) {
             carry_over(entry.path(), to / entry.path().filename());
         }
     } else if (fs::is_regular_file(type)) {
-        // A copy where no link can be made (another file system mounted
-        // inside the folder, a file of another user under protected_hardlinks).
-        std::error_code error;
-        fs::create_hard_link(from, to, error);
-        if (error) {
-            fs::copy_file(from, to);
-        }
+        platform::link_or_copy_file(from, to);
     } else {
         throw std::runtime_error(from.string() + " is not a file, folder or link");
     }
-}
-
-int rename_with(const fs::path &from, const fs::path &to, unsigned flags) {
-    return renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), flags);
 }
 
 }  // namespace
@@ -204,7 +190,7 @@ StagedFolder::StagedFolder(const fs::path &out) : out_(out), target_(target_of(o
         if (pid == 0 && out_exists) {
             pid = pid_of_leftover(entry_name, name, "previous");
         }
-        if (pid != 0 && pid != static_cast<long>(getpid()) && process_is_gone(pid)) {
+        if (pid != 0 && pid != platform::process_id() && platform::process_is_gone(pid)) {
             std::error_code ignored;
             fs::remove_all(entry->path(), ignored);
         }
@@ -261,7 +247,8 @@ void StagedFolder::commit() {
             throw std::runtime_error("cannot carry the other files of " + out_.string() +
                                      " over into the new run folder: " + failure.what());
         }
-        if (rename_with(staging_, target_, RENAME_EXCHANGE) == 0) {
+        const std::error_code swapped = platform::exchange_paths(staging_, target_);
+        if (!swapped) {
             // staging_ now holds the old folder.
             committed_ = true;
             fs::remove_all(staging_, error);
@@ -271,21 +258,20 @@ void StagedFolder::commit() {
             }
             return;
         }
-        if (errno != EINVAL && errno != ENOSYS) {
+        if (swapped != std::errc::not_supported) {
             throw std::runtime_error("cannot put the run folder in place of " + out_.string() + ": " +
-                                     std::strerror(errno));
+                                     swapped.message());
         }
         // A file system without the atomic swap: move the old folder aside,
         // then the new one in (OUT is missing in between).
         const fs::path previous = target_.parent_path() / hidden_name(target_.filename().string(), "previous");
-        if (std::rename(target_.c_str(), previous.c_str()) != 0) {
-            throw std::runtime_error("cannot move " + out_.string() + " aside: " + std::strerror(errno));
+        if (const std::error_code moved = platform::rename_path(target_, previous)) {
+            throw std::runtime_error("cannot move " + out_.string() + " aside: " + moved.message());
         }
-        if (std::rename(staging_.c_str(), target_.c_str()) != 0) {
-            const int failure = errno;
-            std::rename(previous.c_str(), target_.c_str());
+        if (const std::error_code placed = platform::rename_path(staging_, target_)) {
+            platform::rename_path(previous, target_);
             throw std::runtime_error("cannot put the run folder in place of " + out_.string() + ": " +
-                                     std::strerror(failure));
+                                     placed.message());
         }
         committed_ = true;
         fs::remove_all(previous, error);
@@ -295,14 +281,15 @@ void StagedFolder::commit() {
         }
         return;
     }
-    int result = rename_with(staging_, target_, RENAME_NOREPLACE);
-    if (result != 0 && (errno == EINVAL || errno == ENOSYS)) {
-        result = std::rename(staging_.c_str(), target_.c_str());
+    std::error_code placed = platform::rename_no_replace(staging_, target_);
+    if (placed == std::errc::not_supported) {
+        placed = platform::rename_path(staging_, target_);
     }
-    if (result != 0) {
+    if (placed) {
         throw std::runtime_error("cannot put the run folder in place as " + out_.string() + ": " +
-                                 (errno == EEXIST || errno == ENOTEMPTY ? std::string("it was created during the run")
-                                                                        : std::string(std::strerror(errno))));
+                                 (placed == std::errc::file_exists || placed == std::errc::directory_not_empty
+                                      ? std::string("it was created during the run")
+                                      : placed.message()));
     }
     committed_ = true;
 }

@@ -4,15 +4,17 @@
 // into a staging folder beside the output folder, `.OUT.partial-PID`, on the
 // same file system, and puts it in place at the end with one rename: a new
 // OUT is renamed into place, an existing one is swapped with it atomically
-// (renameat2 RENAME_EXCHANGE) and the old contents are then removed. Whatever
-// happens before that rename leaves OUT as it was; a run that fails removes
-// its staging folder, a run that is killed leaves it, and the next run into
-// the same OUT removes the staging folders of processes that no longer exist.
+// (renameat2 RENAME_EXCHANGE; where the system or its file system has no such
+// swap, Windows among them, the old folder is moved aside just before) and
+// the old contents are then removed. Whatever happens before that rename
+// leaves OUT as it was; a run that fails removes its staging folder, a run
+// that is killed leaves it, and the next run into the same OUT removes the
+// staging folders of processes that no longer exist.
 //
 // What an existing OUT holds that a run never writes (a report.png the plot
 // tool saved there, the user's notes) is carried over into the new folder as
 // hard links (folders recreated, symbolic links copied), so it survives the
-// swap without being copied. An entry with the name of a run output that is
+// swap without being copied (on Windows: copied). An entry with the name of a run output that is
 // not a regular file (a folder called inputs.csv) is refused before the run
 // starts: replacing it would destroy something a run did not write.
 #pragma once

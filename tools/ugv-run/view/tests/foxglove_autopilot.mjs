@@ -41,12 +41,13 @@ const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)
 const commands = [];
 let odom = 0;
 let client = null;
+let socket = null;
 for (let attempt = 0; attempt < 200 && !client; ++attempt) {
   await sleep(100);
   client = await new Promise((resolve) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
     ws.on('error', () => resolve(null));
-    ws.on('open', () => resolve(new FoxgloveClient({ ws })));
+    ws.on('open', () => { socket = ws; resolve(new FoxgloveClient({ ws })); });
   });
 }
 if (!client) {
@@ -68,6 +69,13 @@ client.on('message', ({ subscriptionId, timestamp, data }) => {
 });
 
 const code = await exited;
+// The feed closes its clients as the run ends, after what is queued for them:
+// count once every frame that reached this process has been read.
+await new Promise((resolve) => {
+  if (socket.readyState === WebSocket.CLOSED) resolve();
+  socket.on('close', resolve);
+  setTimeout(resolve, 5000);
+});
 client.close();
 let failures = code === 0 ? 0 : 1;
 const fail = (message) => { console.error(`FAIL: ${message}`); ++failures; };
