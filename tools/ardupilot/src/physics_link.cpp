@@ -1,7 +1,9 @@
-// physics_link.cpp - POSIX UDP socket, every wait through poll().
+// physics_link.cpp - POSIX UDP socket; waits are blocking reads with a receive
+// timeout (SO_RCVTIMEO), sends never block.
 #include "ugv_ardupilot/physics_link.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -14,6 +16,9 @@ namespace ugv_ardupilot {
 namespace {
 
 using ugv_link::errno_text;
+
+// A blocking read gives way this often to look at the cancel flag.
+constexpr std::chrono::milliseconds kReceiveSlice{100};
 
 std::string address_text(const sockaddr_storage &address) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -61,12 +66,23 @@ PhysicsLink::PhysicsLink(LinkOptions options) : options_(std::move(options)) {
             throw LinkError(LinkError::Kind::setup, "the ArduPilot timeouts must be positive numbers of seconds");
         }
     }
+    if (!(options_.spin_s >= 0.0) || options_.spin_s > 1.0) {
+        throw LinkError(LinkError::Kind::setup, "the busy-poll window must be 0 to 1 s");
+    }
     const ugv_link::BoundSocket bound = ugv_link::bind_numeric(options_.bind_address, options_.port, SOCK_DGRAM);
     if (bound.fd < 0) {
         throw LinkError(LinkError::Kind::setup, bound.error);
     }
     fd_ = bound.fd;
     port_ = bound.port;
+    // Blocking reads (sends pass MSG_DONTWAIT).
+    const int flags = fcntl(fd_, F_GETFL);
+    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        const std::string why = errno_text();
+        close(fd_);
+        throw LinkError(LinkError::Kind::setup, "fcntl: " + why);
+    }
+    set_receive_timeout(kReceiveSlice);
 }
 
 PhysicsLink::~PhysicsLink() {
@@ -79,15 +95,60 @@ std::string PhysicsLink::endpoint() const {
     return ugv_link::endpoint_text(options_.bind_address, port_ != 0 ? port_ : options_.port);
 }
 
-bool PhysicsLink::wait_readable(Clock::time_point until) {
-    switch (ugv_link::wait_for(fd_, POLLIN, until, options_.cancel)) {
-    case ugv_link::Wait::ready: return true;
-    case ugv_link::Wait::timed_out: return false;
-    case ugv_link::Wait::cancelled:
-        throw LinkError(LinkError::Kind::cancelled, "interrupted while waiting for ArduPilot");
-    case ugv_link::Wait::failed: break;
+void PhysicsLink::set_receive_timeout(Clock::duration timeout) {
+    // At least 1 us: a zero SO_RCVTIMEO would block for ever.
+    const auto us = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    if (std::chrono::microseconds(us) == receive_timeout_) {
+        return;
     }
-    throw LinkError(LinkError::Kind::setup, "poll: " + errno_text());
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        throw LinkError(LinkError::Kind::setup, "setsockopt SO_RCVTIMEO: " + errno_text());
+    }
+    receive_timeout_ = std::chrono::microseconds(us);
+}
+
+ssize_t PhysicsLink::receive(std::uint8_t *buffer, std::size_t size, sockaddr_storage &sender,
+                             socklen_t &sender_length, Clock::time_point until) {
+    const auto read = [&](int flags) {
+        sender_length = sizeof sender;
+        // MSG_TRUNC: the datagram's real length, so an oversized one is seen as such.
+        return recvfrom(fd_, buffer, size, MSG_TRUNC | flags, reinterpret_cast<sockaddr *>(&sender), &sender_length);
+    };
+    if (options_.spin_s > 0.0) {
+        const auto spin_until =
+            std::min(until, Clock::now() + std::chrono::duration_cast<Clock::duration>(
+                                               std::chrono::duration<double>(options_.spin_s)));
+        do {
+            const ssize_t n = read(MSG_DONTWAIT);
+            if (n >= 0) {
+                ++counters_.spun;
+                return n;
+            }
+            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+                return n;
+            }
+        } while (Clock::now() < spin_until);
+    }
+    for (;;) {
+        if (options_.cancel != nullptr && options_.cancel->load()) {
+            throw LinkError(LinkError::Kind::cancelled, "interrupted while waiting for ArduPilot");
+        }
+        const auto now = Clock::now();
+        if (now >= until) {
+            errno = EAGAIN;
+            return -1;
+        }
+        set_receive_timeout(std::min<Clock::duration>(until - now, kReceiveSlice));
+        const ssize_t n = read(0);
+        // EAGAIN: the slice ran out; EINTR: a signal (the cancel flag's, say);
+        // ECONNREFUSED: an earlier reply found no socket.
+        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)) {
+            return n;
+        }
+    }
 }
 
 bool PhysicsLink::from_peer(const sockaddr_storage &sender, socklen_t) const {
@@ -104,28 +165,22 @@ ServoPacket PhysicsLink::next_frame() {
         std::uint8_t buffer[2048];
         sockaddr_storage sender{};
         socklen_t sender_length = sizeof sender;
-        // MSG_TRUNC: the datagram's real length, so an oversized one is seen as such.
-        const ssize_t n = recvfrom(fd_, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr *>(&sender),
-                                   &sender_length);
+        const ssize_t n = receive(buffer, sizeof buffer, sender, sender_length, until);
         if (n < 0) {
-            if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED) {
+            if (errno != EAGAIN && errno != EWOULDBLOCK) {
                 throw LinkError(LinkError::Kind::setup, "recvfrom: " + errno_text());
             }
-            if (!wait_readable(until)) {
-                if (first) {
-                    throw LinkError(LinkError::Kind::timeout, "no servo packet from ArduPilot on " + endpoint() +
-                                                                  " within " + seconds_text(bound_s));
-                }
-                if (repeats_here > 0) {
-                    throw LinkError(LinkError::Kind::timeout,
-                                    "ArduPilot kept repeating frame " + std::to_string(tracker_.last_answered()) +
-                                        " for " + seconds_text(bound_s) + ": it does not accept the replies");
-                }
-                throw LinkError(LinkError::Kind::timeout, "ArduPilot sent no servo packet for " + seconds_text(bound_s) +
-                                                              " after frame " +
-                                                              std::to_string(tracker_.last_answered()));
+            if (first) {
+                throw LinkError(LinkError::Kind::timeout, "no servo packet from ArduPilot on " + endpoint() +
+                                                              " within " + seconds_text(bound_s));
             }
-            continue;
+            if (repeats_here > 0) {
+                throw LinkError(LinkError::Kind::timeout,
+                                "ArduPilot kept repeating frame " + std::to_string(tracker_.last_answered()) +
+                                    " for " + seconds_text(bound_s) + ": it does not accept the replies");
+            }
+            throw LinkError(LinkError::Kind::timeout, "ArduPilot sent no servo packet for " + seconds_text(bound_s) +
+                                                          " after frame " + std::to_string(tracker_.last_answered()));
         }
         const std::size_t size = static_cast<std::size_t>(n);
         const PacketResult read =
@@ -164,6 +219,9 @@ ServoPacket PhysicsLink::next_frame() {
         switch (tracker_.classify(packet.frame_count)) {
         case FrameKind::first:
         case FrameKind::next:
+            if (counters_.frames == 0) {
+                first_frame_wall_ = now;
+            }
             pending_ = packet.frame_count;
             counters_.frame_rate = packet.frame_rate;
             ++counters_.frames;
@@ -186,11 +244,13 @@ void PhysicsLink::answer(const std::string &reply) {
     last_reply_ = reply;
     tracker_.answered(pending_);
     send_reply();
+    ++counters_.answered;
+    counters_.lockstep_wall_s = std::chrono::duration<double>(Clock::now() - first_frame_wall_).count();
 }
 
 void PhysicsLink::send_reply() {
     for (int attempt = 0;; ++attempt) {
-        const ssize_t n = sendto(fd_, last_reply_.data(), last_reply_.size(), MSG_NOSIGNAL,
+        const ssize_t n = sendto(fd_, last_reply_.data(), last_reply_.size(), MSG_NOSIGNAL | MSG_DONTWAIT,
                                  reinterpret_cast<const sockaddr *>(&peer_), peer_length_);
         if (n >= 0) {
             ++counters_.replies;

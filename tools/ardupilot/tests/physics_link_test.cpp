@@ -233,6 +233,48 @@ TEST(PhysicsLink, CancelAndSetupErrors) {
     LinkOptions bad = quick_options();
     bad.bind_address = "localhost";  // numeric addresses only
     EXPECT_THROW(PhysicsLink{bad}, LinkError);
+    bad = quick_options();
+    bad.spin_s = -1.0;
+    EXPECT_THROW(PhysicsLink{bad}, LinkError);
+}
+
+// The wait is a blocking read: a frame that comes during it is taken (by the
+// busy-poll window when there is one), and a cancel during it ends it within
+// the read's slice, far before the wait's bound.
+TEST(PhysicsLink, ABlockingWaitTakesLateFramesAndGivesWayToCancel) {
+    for (const double spin_s : {0.0, 0.5}) {
+        std::atomic<bool> cancel{false};
+        LinkOptions o = quick_options();
+        o.first_wait_s = 30.0;
+        o.timeout_s = 30.0;
+        o.spin_s = spin_s;
+        o.cancel = &cancel;
+        PhysicsLink link(o);
+        FakeArduPilot ardupilot(link.port());
+        std::thread late([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(30));
+            ardupilot.send_frame(0);
+        });
+        EXPECT_EQ(link.next_frame().frame_count, 0u);
+        late.join();
+        EXPECT_EQ(link.counters().spun, spin_s > 0.0 ? 1u : 0u);
+        link.answer(reply_for(0));
+        std::thread interrupt([&] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(spin_s > 0.0 ? 600 : 50));
+            cancel = true;
+        });
+        const auto start = std::chrono::steady_clock::now();
+        try {
+            link.next_frame();
+            ADD_FAILURE() << "not cancelled";
+        } catch (const LinkError &e) {
+            EXPECT_EQ(e.kind(), LinkError::Kind::cancelled);
+        }
+        interrupt.join();
+        EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
+        EXPECT_EQ(link.counters().answered, 1u);
+        EXPECT_GT(link.counters().lockstep_wall_s, 0.0);
+    }
 }
 
 }  // namespace

@@ -396,22 +396,31 @@ const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &s
     sensor.fields_updated &= delivery.sensors_withheld
                                  ? 0U
                                  : fields_sampled_at(delivery.sensor_sample_step > 0 ? delivery.sensor_sample_step : step);
-    server_.send(sensor);
+    server_.queue(sensor);
     sent_time_usec_ = time_usec;
     ++sensor_messages_;
     if (due_at_rate(step, rates_.gps_hz) && !delivery.gps_withheld) {
-        server_.send(to_hil_gps(gps, time_usec));
+        server_.queue(to_hil_gps(gps, time_usec));
         ++gps_messages_;
     }
     if (due_at_rate(step, rates_.state_hz)) {
-        server_.send(to_hil_state(display, position, time_usec));
+        server_.queue(to_hil_state(display, position, time_usec));
         ++state_messages_;
     }
     if (step == 1 || due_at_rate(step, rates_.heartbeat_hz)) {
-        server_.send(simulator_heartbeat());
+        server_.queue(simulator_heartbeat());
     }
-    while (std::optional<Frame> frame = server_.poll_frame()) {
-        handle(*frame);
+    // Held while the autopilot cannot answer before it has these sensors: a
+    // wait is not due yet, and the held steps stay within one period. What
+    // the autopilot sent meanwhile is read after the write.
+    const bool hold = lockstep_.batch_steps && driving_ && period_steps() != 0 && !answer_due(time_usec) &&
+                      ++held_steps_ < period_steps();
+    if (!hold) {
+        server_.flush();
+        held_steps_ = 0;
+        while (std::optional<Frame> frame = server_.poll_frame()) {
+            handle(*frame);
+        }
     }
     if (driving_) {
         if (answer_due(time_usec)) {

@@ -1,4 +1,6 @@
-// lockstep_server.cpp - POSIX sockets, non-blocking, every wait through poll().
+// lockstep_server.cpp - POSIX sockets: the listening socket waits through
+// poll(), the connection's reads block with a receive timeout (SO_RCVTIMEO)
+// unless they poll, its writes never block (MSG_DONTWAIT, poll for room).
 #include "ugv_mavlink/lockstep_server.h"
 
 #include <netinet/in.h>
@@ -7,6 +9,9 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <fcntl.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -15,6 +20,9 @@ namespace ugv_mavlink {
 namespace {
 
 using ugv_link::errno_text;
+
+// A blocking read gives way this often to look at the cancel flag.
+constexpr std::chrono::milliseconds kReceiveSlice{100};
 
 std::string seconds_text(double s) {
     char text[32];
@@ -81,6 +89,12 @@ Heartbeat LockstepServer::wait_for_autopilot() {
     listen_fd_ = -1;
     const int yes = 1;
     setsockopt(peer_fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
+    // Blocking reads (polls and writes pass MSG_DONTWAIT).
+    const int flags = fcntl(peer_fd_, F_GETFL);
+    if (flags < 0 || fcntl(peer_fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+        throw LinkError(LinkError::Kind::setup, "fcntl: " + errno_text());
+    }
+    set_receive_timeout(kReceiveSlice);
     for (;;) {
         const Frame frame = receive_frame(until, "HEARTBEAT");
         if (frame.message_id == Heartbeat::kId) {
@@ -135,12 +149,27 @@ std::optional<Frame> LockstepServer::next_frame_until(Clock::time_point until, c
             return frame;
         }
         // The deadline holds whatever arrives: bytes that never make a frame
-        // keep the socket readable, so poll() alone would never time out.
-        if (Clock::now() >= until || !wait_for(peer_fd_, POLLIN, until, what)) {
+        // keep the socket readable, so the wait alone would never time out.
+        if (Clock::now() >= until) {
             return std::nullopt;
         }
-        read_available(what);
+        read_available(what, &until);
     }
+}
+
+void LockstepServer::set_receive_timeout(Clock::duration timeout) {
+    // At least 1 us: a zero SO_RCVTIMEO would block for ever.
+    const auto us = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    if (std::chrono::microseconds(us) == receive_timeout_) {
+        return;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (setsockopt(peer_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        throw LinkError(LinkError::Kind::disconnected, "setsockopt SO_RCVTIMEO: " + errno_text());
+    }
+    receive_timeout_ = std::chrono::microseconds(us);
 }
 
 std::optional<Frame> LockstepServer::poll_frame() {
@@ -163,9 +192,28 @@ std::optional<Frame> LockstepServer::poll_frame() {
     return std::nullopt;
 }
 
-bool LockstepServer::read_available(const char *what) {
+bool LockstepServer::read_available(const char *what, const Clock::time_point *until) {
     std::uint8_t chunk[kReadChunk];
-    const ssize_t n = recv(peer_fd_, chunk, sizeof chunk, 0);
+    ssize_t n = -1;
+    if (until == nullptr) {
+        n = recv(peer_fd_, chunk, sizeof chunk, MSG_DONTWAIT);
+    } else {
+        for (;;) {
+            if (options_.cancel != nullptr && options_.cancel->load()) {
+                throw LinkError(LinkError::Kind::cancelled, std::string("interrupted while waiting for ") + what);
+            }
+            const auto now = Clock::now();
+            if (now >= *until) {
+                return false;
+            }
+            set_receive_timeout(std::min<Clock::duration>(*until - now, kReceiveSlice));
+            n = recv(peer_fd_, chunk, sizeof chunk, 0);
+            // EAGAIN: the slice ran out; EINTR: a signal (the cancel flag's, say).
+            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
+                break;
+            }
+        }
+    }
     if (n > 0) {
         parser_.feed(std::span<const std::uint8_t>(chunk, static_cast<std::size_t>(n)));
         return true;
@@ -182,14 +230,17 @@ bool LockstepServer::read_available(const char *what) {
     return false;
 }
 
-void LockstepServer::send_bytes(const std::vector<std::uint8_t> &bytes) {
+void LockstepServer::flush() {
+    if (queued_.empty()) {
+        return;
+    }
     if (peer_fd_ < 0) {
         throw LinkError(LinkError::Kind::setup, "no autopilot connected");
     }
     const auto until = deadline();
     std::size_t sent = 0;
-    while (sent < bytes.size()) {
-        const ssize_t n = ::send(peer_fd_, bytes.data() + sent, bytes.size() - sent, MSG_NOSIGNAL);
+    while (sent < queued_.size()) {
+        const ssize_t n = ::send(peer_fd_, queued_.data() + sent, queued_.size() - sent, MSG_NOSIGNAL | MSG_DONTWAIT);
         if (n > 0) {
             sent += static_cast<std::size_t>(n);
             continue;
@@ -207,7 +258,10 @@ void LockstepServer::send_bytes(const std::vector<std::uint8_t> &bytes) {
         }
         throw LinkError(LinkError::Kind::disconnected, "connection to the autopilot lost: " + errno_text());
     }
-    ++counters_.sent_frames;
+    queued_.clear();
+    counters_.sent_frames += queued_frames_;
+    queued_frames_ = 0;
+    ++counters_.writes;
 }
 
 }  // namespace ugv_mavlink

@@ -206,6 +206,7 @@ struct ClockedCase {
     std::uint64_t longest_period_ms;
     std::uint64_t stalls;                    // waits that ran out of patience
     double patience_s = 0.5;                 // shorter: load may add stalls (counted as at least)
+    bool batch_steps = false;                // the steps before a due answer in one write
 };
 
 class ClockedAutopilot : public ::testing::TestWithParam<ClockedCase> {};
@@ -254,12 +255,20 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
     LockstepSettings settings;  // free steps paced to real time: 0.5 s
     settings.control_period_s = c.control_period_s;
     settings.patience_s = c.patience_s;
+    settings.batch_steps = c.batch_steps;
     HilSession session(server, HilRates{}, settings);
     for (int k = 1; k <= kSteps; ++k) {
         session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
     }
     release(done, autopilot);
     const LockstepCounters &counters = session.lockstep_counters();
+    // One write a step, every message of it inside; held steps go out with
+    // the step that waits, about one write a period.
+    if (c.batch_steps) {
+        EXPECT_LT(server.counters().writes, counters.free_steps + counters.locked_steps / 5);
+    } else {
+        EXPECT_EQ(server.counters().writes, static_cast<std::uint64_t>(kSteps));
+    }
     EXPECT_EQ(session.control_period_s(), static_cast<double>(c.period_at_end_ms) * 1e-3);
     EXPECT_EQ(counters.longest_period_steps, c.longest_period_ms);
     if (c.patience_s >= 0.5) {
@@ -285,6 +294,7 @@ INSTANTIATE_TEST_SUITE_P(
     Link, ClockedAutopilot,
     ::testing::Values(ClockedCase{"learned", 0.0, px4_like, 0, 11, 11, 1},
                       ClockedCase{"set", 0.011, px4_like, 0, 11, 11, 0},
+                      ClockedCase{"set_and_batched", 0.011, px4_like, 0, 11, 11, 0, 0.5, true},
                       // Late answers on a busy machine wait longer, and teach nothing.
                       ClockedCase{"slow_answers_keep_the_period", 0.0, [](int) -> std::uint64_t { return 10; }, 20,
                                   10, 10, 0},

@@ -26,7 +26,7 @@ ALLOWED = {
     "tools/ardupilot": ["tools/link-socket", "include"],
     "tools/ugv-run/src": ["tools/local-frame", "tools/mcap", "include"],  # the core and main(), which reaches its plug-ins through plugin.h
     "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
-                                  "tools/ardupilot", "include"],
+                                  "tools/ardupilot", "tools/link-socket", "include"],  # link-socket: CPU placement
     # starting an autopilot and being its ground station
     "tools/ugv-run/src/autopilot": ["tools/ugv-run/src", "tools/mavlink", "include"],
     "tools/ugv-run/view": ["tools/ugv-run/src", "tools/mcap", "include"],  # the view and the Foxglove feed

@@ -10,6 +10,11 @@
 // older frame count are ignored and counted, except that frame 0 from a new
 // address after the first sender fell silent is a restart (a rebooted
 // ArduPilot process re-opens its socket). Every wait is bounded.
+//
+// The hand-off costs two system calls per frame: the reply's sendto and one
+// blocking recvfrom for the next frame (its timeout bounds the wait, so the
+// cancel flag and the deadline are looked at between slices), optionally
+// after a bounded busy-poll window of non-blocking reads.
 #pragma once
 
 #include <sys/socket.h>
@@ -37,6 +42,10 @@ struct LinkOptions {
     // frame about once a second).
     double restart_silence_s = 2.0;
     const std::atomic<bool> *cancel = nullptr;  // polled during waits; set to abandon the link
+    // Busy-poll window, s: non-blocking reads for this long before the
+    // blocking one (0: block at once). Worth it only when the two processes
+    // run on different CPUs: on one CPU a spinning reader holds off the peer.
+    double spin_s = 0.0;
 };
 
 enum class LinkErrorKind { setup, timeout, restarted, cancelled };
@@ -53,6 +62,9 @@ struct LinkCounters {
     std::uint64_t other_sender = 0;   // ignored: valid packets from another address
     std::uint64_t stale = 0;          // ignored: older frame counts than the last answered
     std::uint16_t frame_rate = 0;     // the rate ArduPilot last asked for, Hz
+    std::uint64_t answered = 0;       // new frames answered (repeats not counted)
+    std::uint64_t spun = 0;           // datagrams that the busy-poll window caught
+    double lockstep_wall_s = 0.0;     // wall clock from the first frame to the latest answer
 
     std::uint64_t ignored() const { return short_packets + wrong_magic + wrong_size + other_sender + stale; }
 };
@@ -85,7 +97,11 @@ public:
 
 private:
     using Clock = ugv_link::Clock;
-    bool wait_readable(Clock::time_point until);
+    // One datagram into `buffer` (its real length, as MSG_TRUNC gives it), or
+    // -1 with errno EAGAIN once `until` passed, or -1 with the error.
+    ssize_t receive(std::uint8_t *buffer, std::size_t size, sockaddr_storage &sender, socklen_t &sender_length,
+                    Clock::time_point until);
+    void set_receive_timeout(Clock::duration timeout);
     void send_reply();
     bool from_peer(const sockaddr_storage &sender, socklen_t length) const;
 
@@ -100,6 +116,8 @@ private:
     std::uint32_t pending_ = 0;  // frame returned by next_frame, not answered yet
     std::string last_reply_;
     LinkCounters counters_;
+    Clock::time_point first_frame_wall_{};
+    Clock::duration receive_timeout_{};  // the socket's SO_RCVTIMEO
 };
 
 }  // namespace ugv_ardupilot

@@ -93,6 +93,13 @@ struct LockstepSettings {
     // the sensors they answer and the step's own), s; older ones end the link
     // as degraded. 0: kDefaultAgePeriods control periods.
     double max_control_age_s = 0.0;
+    // Locked with a known period, hold the messages of the steps whose
+    // answer is not due and send them with those of the step that waits, in
+    // one write (the autopilot cannot answer before it has them). Off (the
+    // default): one write every step. PX4 then at times leaves a burst
+    // unanswered until more sensors come, and each such wait runs out of
+    // patience (docs/speed.md).
+    bool batch_steps = false;
 };
 
 // The default bound of the controls' age, in control periods.
@@ -138,8 +145,11 @@ struct HilDelivery {
 // Every step the records go out: HIL_SENSOR every step (fields_updated holds
 // the fields with a new sample, fields_sampled_at), HIL_GPS and
 // HIL_STATE_QUATERNION at their rates, which the autopilot may change with
-// MAV_CMD_SET_MESSAGE_INTERVAL (answered with COMMAND_ACK). What the autopilot
-// sends is handled as it comes: controls, commands, heartbeats.
+// MAV_CMD_SET_MESSAGE_INTERVAL (answered with COMMAND_ACK). A step's messages
+// go out in one write; optionally, locked with a known period, the steps
+// before a due answer are held and go out with it (batch_steps). What
+// the autopilot sends is handled as it comes: controls, commands, heartbeats,
+// read after each write.
 //
 // Lockstep. Every HIL_ACTUATOR_CONTROLS carries the autopilot's time_usec: the
 // time of the newest sensors it had, its answer to them (0 is read as the
@@ -213,6 +223,7 @@ private:
     double silent_wait_s_ = 0.0;  // wall-clock time waited in vain since the newest controls
     LockstepCounters counters_;
     bool pacing_ = false;
+    std::uint64_t held_steps_ = 0;  // steps whose messages wait in the server's queue
     LockstepServer::Clock::time_point last_exchange_wall_{};
     LockstepServer::Clock::time_point pace_wall_{};
     std::uint64_t pace_time_usec_ = 0;

@@ -5,6 +5,11 @@
 // the autopilot's frames as they come (HilSession decides when to wait). Every
 // wait is bounded; a peer that disconnects, stops answering or never comes ends
 // the link with a LinkError that says which.
+//
+// Sends are queued and go out in one write at flush(), so that a step's
+// messages (or several steps' messages, HilSession) cost one system call and
+// one wake-up of the autopilot's reader; waits for the autopilot are blocking
+// reads bounded by a receive timeout, and a poll is a non-blocking read.
 #pragma once
 
 #include <atomic>
@@ -35,6 +40,7 @@ using LinkError = ugv_link::LinkError<LinkErrorKind>;
 // What went over the link, for the summary.
 struct LinkCounters {
     std::uint64_t sent_frames = 0;
+    std::uint64_t writes = 0;  // flushes that sent something
     std::uint64_t received_controls = 0;
     std::uint64_t received_heartbeats = 0;
     std::uint64_t received_other = 0;  // good frames of other known messages, ignored
@@ -63,10 +69,23 @@ public:
     // autopilot's HEARTBEAT; returns it.
     Heartbeat wait_for_autopilot();
 
+    // Queues the message and sends everything queued.
     template <class Message>
     void send(const Message &message) {
-        send_bytes(encode_message(message, sequence_++, options_.system_id, options_.component_id));
+        queue(message);
+        flush();
     }
+    // Queues the message for the next flush.
+    template <class Message>
+    void queue(const Message &message) {
+        const std::vector<std::uint8_t> bytes =
+            encode_message(message, sequence_++, options_.system_id, options_.component_id);
+        queued_.insert(queued_.end(), bytes.begin(), bytes.end());
+        ++queued_frames_;
+    }
+    // Sends what was queued, in one write when the socket takes it.
+    void flush();
+    std::size_t queued_bytes() const { return queued_.size(); }
     // The next HIL_ACTUATOR_CONTROLS; other frames are counted and dropped.
     HilActuatorControls wait_for_controls();
 
@@ -94,13 +113,14 @@ public:
     std::size_t pending_bytes() const { return parser_.pending(); }
 
 private:
-    void send_bytes(const std::vector<std::uint8_t> &bytes);
     // Waits for `events` on `fd` until the deadline; false on timeout.
     bool wait_for(int fd, short events, Clock::time_point deadline, const char *what);
     Frame receive_frame(Clock::time_point deadline, const char *what);
     std::optional<Frame> next_frame_until(Clock::time_point until, const char *what);
-    // Reads what the socket holds into the parser; false when nothing was there.
-    bool read_available(const char *what);
+    // Reads what the socket holds into the parser; false when nothing was
+    // there. With `until`, blocks for the first bytes until then at most.
+    bool read_available(const char *what, const Clock::time_point *until = nullptr);
+    void set_receive_timeout(Clock::duration timeout);
 
     LinkOptions options_;
     int listen_fd_ = -1;
@@ -109,6 +129,9 @@ private:
     std::uint8_t sequence_ = 0;
     FrameParser parser_;
     std::deque<Frame> early_frames_;  // received before the autopilot's HEARTBEAT (the first kEarlyFrames)
+    std::vector<std::uint8_t> queued_;
+    std::uint64_t queued_frames_ = 0;
+    Clock::duration receive_timeout_{};  // the peer socket's SO_RCVTIMEO
     LinkCounters counters_;
 };
 

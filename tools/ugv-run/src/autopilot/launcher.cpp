@@ -4,6 +4,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -175,6 +176,13 @@ AutopilotProcess::AutopilotProcess(const LaunchSpec &spec) {
         ::close(output);
         throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
     }
+    cpu_set_t cpus;
+    CPU_ZERO(&cpus);
+    for (const int cpu : spec.cpus) {
+        if (cpu >= 0 && cpu < CPU_SETSIZE) {
+            CPU_SET(cpu, &cpus);
+        }
+    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -186,6 +194,10 @@ AutopilotProcess::AutopilotProcess(const LaunchSpec &spec) {
     }
     if (pid == 0) {
         ::close(pair[0]);
+        // The whole group inherits it (the supervisor, the autopilot, its threads).
+        if (!spec.cpus.empty()) {
+            ::sched_setaffinity(0, sizeof cpus, &cpus);
+        }
         supervise(pair[1], spec.keep_fd, parent, program.c_str(), argv.data(), envp.data(), folder.c_str(), output);
     }
     ::close(pair[1]);

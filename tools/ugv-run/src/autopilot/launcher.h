@@ -27,6 +27,7 @@ struct LaunchSpec {
     std::filesystem::path working_folder;
     std::filesystem::path output_file;     // standard output and error, truncated
     int keep_fd = -1;                      // held by the supervisor until the group is gone (an instance lock)
+    std::vector<int> cpus;                 // the group's CPU affinity (empty: ugv-run's own)
 };
 
 class AutopilotProcess {

@@ -11,6 +11,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cpu_choice.h"
 #include "number_text.h"
 #include "plugin.h"
 #include "run.h"
@@ -18,6 +19,7 @@
 #include "sources/link_sources.h"
 #include "ugv_ardupilot/json_physics.h"
 #include "ugv_ardupilot/physics_link.h"
+#include "ugv_link/placement.h"
 
 namespace ugv_run {
 namespace {
@@ -46,20 +48,32 @@ std::string shell_word(const std::string &word) {
 
 unsigned long long ull(std::uint64_t v) { return static_cast<unsigned long long>(v); }
 
+// ArduPilot's instance N (-I N) sends to port 9002 + 10 N; -1 for other ports.
+int instance_of_port(std::uint16_t port) {
+    if (port >= kDefaultPhysicsPort && (port - kDefaultPhysicsPort) % 10 == 0) {
+        return (port - kDefaultPhysicsPort) / 10;
+    }
+    return -1;
+}
+
 // The ardurover command line that sends to `port` on `bind_address` and takes
 // the scenario's origin as home. ArduPilot's instance N (-I N) sends to port
-// 9002 + 10 N; `note` is set when no instance reaches the port.
+// 9002 + 10 N; `note` is set when no instance reaches the port. `cpus`, when
+// not empty, are those ugv-run runs on: ArduPilot shares them.
 std::string ardurover_command_line(const Scenario &scenario, const std::string &bind_address, std::uint16_t port,
-                                   std::string *note) {
+                                   const std::vector<int> &cpus, std::string *note) {
     const char *folder = std::getenv("ARDUPILOT_SITL_DIR");
     const std::string dir = folder != nullptr && *folder != '\0' ? shell_word(folder) : "\"$ARDUPILOT_SITL_DIR\"";
-    std::string line = "setsid " + dir + "/ardurover -w --model JSON";
+    std::string line = "setsid ";
+    if (!cpus.empty()) {
+        line += "taskset -c " + ugv_link::cpu_list_text(cpus) + " ";
+    }
+    line += dir + "/ardurover -w --model JSON";
     if (bind_address != "127.0.0.1" && bind_address != "0.0.0.0" && bind_address != "::") {
         line += ":" + shell_word(bind_address);
     }
     line += " --speedup " + std::to_string(kArduPilotSpeedup);
-    if (port >= kDefaultPhysicsPort && (port - kDefaultPhysicsPort) % 10 == 0) {
-        const int instance = (port - kDefaultPhysicsPort) / 10;
+    if (const int instance = instance_of_port(port); instance >= 0) {
         if (instance > 0) {
             line += " -I " + std::to_string(instance);
         }
@@ -86,6 +100,16 @@ public:
     void start(const Scenario &scenario) override {
         scenario_source_ = make_command_source(scenario);
         scenario_source_->start(scenario);
+        if (!options_.cpu.empty()) {
+            std::string error;
+            if (ugv_link::pin_to(options_.cpu.cpus(), 0, &error)) {
+                std::fprintf(stderr, "ugv-run: ArduPilot JSON: on CPU %s, with ArduPilot beside it\n",
+                             ugv_link::cpu_list_text(options_.cpu.cpus()).c_str());
+            } else {
+                std::fprintf(stderr, "ugv-run: ArduPilot JSON: %s; running unpinned\n", error.c_str());
+                options_.cpu = ugv_link::CpuClaim();
+            }
+        }
         if (options_.print_command_line) {
             print_command_line(scenario);
         }
@@ -99,7 +123,8 @@ public:
 
     void print_command_line(const Scenario &scenario) const {
         std::string note;
-        const std::string command = ardurover_command_line(scenario, options_.link.bind_address, link_.port(), &note);
+        const std::string command =
+            ardurover_command_line(scenario, options_.link.bind_address, link_.port(), options_.cpu.cpus(), &note);
         std::fprintf(stderr,
                      "ugv-run: ArduPilot JSON: listening on %s (UDP), physics at %d Hz; start ArduPilot Rover in "
                      "a fresh folder with:\n  %s\n",
@@ -153,15 +178,20 @@ public:
 
     std::string report() const override {
         const LinkCounters &c = link_.counters();
-        char text[512];
+        // From the first frame to the latest answer: the answers carry
+        // answered x frame length of model time.
+        const double simulated_s = static_cast<double>(c.answered) * steps_per_frame_ * 1e-3;
+        char text[768];
         std::snprintf(text, sizeof text,
                       "%llu frames (%d step%s of 1 ms each; ArduPilot asked for %u Hz), %llu replies (%llu repeated frames answered "
                       "again); ignored %llu datagrams: %llu short, %llu wrong magic, %llu wrong size, %llu from "
-                      "another sender, %llu stale frame counts",
+                      "another sender, %llu stale frame counts; lockstep: %.3f s simulated in %.3f s, %.1f x real "
+                      "time (%s)",
                       ull(c.frames), steps_per_frame_, steps_per_frame_ == 1 ? "" : "s",
                       static_cast<unsigned>(c.frame_rate), ull(c.replies),
                       ull(c.repeats), ull(c.ignored()), ull(c.short_packets), ull(c.wrong_magic), ull(c.wrong_size),
-                      ull(c.other_sender), ull(c.stale));
+                      ull(c.other_sender), ull(c.stale), simulated_s, c.lockstep_wall_s,
+                      c.lockstep_wall_s > 0.0 ? simulated_s / c.lockstep_wall_s : 0.0, placement_text().c_str());
         return text;
     }
 
@@ -169,6 +199,17 @@ private:
     template <class Call>
     static void guard(Call &&call) {
         call_link<LinkError>("ArduPilot JSON", std::forward<Call>(call));
+    }
+
+    std::string placement_text() const {
+        std::string text = options_.cpu.empty() ? "unpinned" : "CPU " + ugv_link::cpu_list_text(options_.cpu.cpus());
+        if (options_.link.spin_s > 0.0) {
+            char spin[96];
+            std::snprintf(spin, sizeof spin, ", busy-poll %g us caught %llu frames", options_.link.spin_s * 1e6,
+                          ull(link_.counters().spun));
+            text += spin;
+        }
+        return text;
     }
 
     ArduPilotSourceOptions options_;
@@ -246,6 +287,17 @@ public:
             ->default_val(60.0)
             ->check(CLI::Range(1e-3, 1e6))
             ->needs(ardupilot_);
+        app.add_option("--ardupilot-cpu", cpu_,
+                       "where ugv-run runs, with ArduPilot beside it (the printed command line pins it there): auto "
+                       "(a CPU no other run holds), off, or CPU numbers (3, 2-3)")
+            ->default_val("auto")
+            ->check(cpu_choice_validator())
+            ->needs(ardupilot_);
+        app.add_option("--ardupilot-spin", spin_us_,
+                       "busy-poll window before each blocking read, microseconds (0: block at once)")
+            ->default_val(0.0)
+            ->check(CLI::Range(0.0, 1e6))
+            ->needs(ardupilot_);
         return ardupilot_;
     }
 
@@ -261,6 +313,9 @@ public:
         options.link.cancel = cancel;
         options.physics_rate_hz = rate_hz_;
         options.channels = parse_channels(channels_);
+        options.link.spin_s = spin_us_ * 1e-6;
+        const int instance = instance_of_port(options.link.port);
+        options.cpu = claim_cpus(cpu_, 1, instance > 0 ? static_cast<unsigned>(instance) : 0u);
         return std::make_unique<ArduPilotSource>(std::move(options));
     }
 
@@ -271,6 +326,8 @@ private:
     std::string channels_ = "1,3";
     double timeout_s_ = 10.0;
     double wait_s_ = 60.0;
+    std::string cpu_ = "auto";
+    double spin_us_ = 0.0;
     CLI::Option *ardupilot_ = nullptr;  // --ardupilot itself
 };
 

@@ -27,6 +27,7 @@
 #include "number_text.h"
 #include "plugin.h"
 #include "run.h"
+#include "sources/cpu_choice.h"
 #include "sources/link_sources.h"
 #include "ugv_mavlink/ground_station.h"
 
@@ -102,7 +103,8 @@ struct AutopilotPlan {
     Mission mission;
     std::vector<std::pair<std::string, double>> parameters;  // vehicle defaults, then the scenario's
     fs::path working_folder;
-    Origin origin;  // the scenario's
+    std::vector<int> cpus;  // the autopilot's process group, beside ugv-run; empty: anywhere
+    Origin origin;          // the scenario's
 };
 
 // The autopilot's program, started in start() and stopped (SIGKILL of its
@@ -179,9 +181,12 @@ public:
                                                 fs::absolute(parameters).string()};
             spec.environment = environment_with({});
         }
+        spec.cpus = plan_.cpus;
         process_ = std::make_unique<AutopilotProcess>(spec);
-        std::fprintf(stderr, "ugv-run: %s: instance %d, process group %d, started in %s (console.log there)\n",
-                     autopilot_name(plan_.kind), n, static_cast<int>(process_->group()), folder.string().c_str());
+        std::fprintf(stderr, "ugv-run: %s: instance %d, process group %d%s%s, started in %s (console.log there)\n",
+                     autopilot_name(plan_.kind), n, static_cast<int>(process_->group()),
+                     plan_.cpus.empty() ? "" : " on CPU ", ugv_link::cpu_list_text(plan_.cpus).c_str(),
+                     folder.string().c_str());
 
         MissionControlSettings settings;
         settings.kind = plan_.kind;
@@ -396,6 +401,11 @@ public:
                                          "waypoints (default: the scenario's [autopilot] mission)");
         dir_option_ = app.add_option("--autopilot-dir", dir_,
                                      "the autopilot's build folder (default: $PX4_SITL_DIR or $ARDUPILOT_SITL_DIR)");
+        cpu_option_ = app.add_option("--autopilot-cpu", cpu_,
+                                     "where ugv-run and the autopilot's process group run: auto (CPUs no other run "
+                                     "holds: one for ArduPilot, two for PX4), off, or CPU numbers (2-3)")
+                          ->default_val("auto")
+                          ->check(cpu_choice_validator());
         return autopilot_;
     }
 
@@ -462,6 +472,12 @@ public:
                 ? reserve_instance("px4", kFirstInstance, kLastPx4Instance, px4_ports)
                 : reserve_instance("ardupilot", kFirstInstance, kLastArduPilotInstance, ardupilot_ports);
         const int n = reservation.instance();
+        // ugv-run and the autopilot's group share their own CPUs: one for
+        // ArduPilot (one process, in strict turns with ugv-run), two for PX4
+        // (its threads), searched from the instance's place.
+        const std::size_t cpu_count = plan.kind == AutopilotKind::px4 ? kCpusPerMavlinkRun : 1;
+        ugv_link::CpuClaim cpu = claim_cpus(cpu_, cpu_count, static_cast<unsigned>(n) * static_cast<unsigned>(cpu_count));
+        plan.cpus = cpu.cpus();
         std::unique_ptr<CommandSource> link;
         std::optional<ugv_mavlink::GroundStationLink> udp;
         if (plan.kind == AutopilotKind::px4) {
@@ -469,6 +485,7 @@ public:
             options.link.port = ugv_mavlink::px4_simulator_port(n);
             options.link.timeout_s = kConnectTimeoutS;
             options.link.cancel = cancel;
+            options.cpu = std::move(cpu);
             link = make_mavlink_source(std::move(options));
             // PX4 answers the ground station where its messages come from.
             ugv_mavlink::GroundStationOptions gcs;
@@ -480,6 +497,7 @@ public:
             options.link.port = static_cast<std::uint16_t>(9002 + 10 * n);
             options.link.cancel = cancel;
             options.print_command_line = false;
+            options.cpu = std::move(cpu);
             link = make_ardupilot_source(std::move(options));
         }
         return std::make_unique<AutopilotSource>(std::move(plan), std::move(reservation), std::move(link),
@@ -490,7 +508,9 @@ private:
     std::string kind_;
     std::string mission_;
     std::string dir_;
+    std::string cpu_ = "auto";
     CLI::Option *autopilot_ = nullptr;
+    CLI::Option *cpu_option_ = nullptr;
     CLI::Option *mission_option_ = nullptr;
     CLI::Option *dir_option_ = nullptr;
 };

@@ -10,6 +10,7 @@
 #include "scenario.h"
 #include "ugv_ardupilot/json_physics.h"
 #include "ugv_ardupilot/physics_link.h"
+#include "ugv_link/placement.h"
 #include "ugv_mavlink/hil.h"
 #include "ugv_mavlink/lockstep_server.h"
 
@@ -19,7 +20,11 @@ struct MavlinkSourceOptions {
     ugv_mavlink::LinkOptions link;
     ugv_mavlink::HilRates rates;
     ugv_mavlink::LockstepSettings lockstep;
+    ugv_link::CpuClaim cpu;  // where ugv-run runs, with the autopilot beside it; empty: anywhere
 };
+
+// CPUs a MAVLink run (ugv-run and PX4) takes when it claims its own.
+inline constexpr std::size_t kCpusPerMavlinkRun = 2;
 
 // Listens at construction (throws ugv_mavlink::LinkError of kind setup); its
 // start() waits for the autopilot to connect and send its HEARTBEAT.
@@ -30,6 +35,7 @@ struct ArduPilotSourceOptions {
     int physics_rate_hz = 1000;  // a divisor of 1000: 1000 / rate steps of 1 ms per frame
     ugv_ardupilot::ChannelMap channels;
     bool print_command_line = true;  // start() prints the ardurover command line to start by hand
+    ugv_link::CpuClaim cpu;          // where ugv-run runs, with ArduPilot beside it; empty: anywhere
 };
 
 // Binds at construction (throws ugv_ardupilot::LinkError of kind setup); its

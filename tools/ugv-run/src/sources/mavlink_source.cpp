@@ -7,6 +7,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "cpu_choice.h"
 #include "plugin.h"
 #include "run.h"
 #include "sources/link_sources.h"
@@ -28,7 +29,17 @@ using namespace ugv_mavlink;
 class MavlinkSource final : public CommandSource {
 public:
     explicit MavlinkSource(MavlinkSourceOptions options)
-        : server_(options.link), session_(server_, options.rates, options.lockstep) {
+        : server_(options.link), session_(server_, options.rates, options.lockstep), cpu_(std::move(options.cpu)) {
+        if (!cpu_.empty()) {
+            std::string error;
+            if (ugv_link::pin_to(cpu_.cpus(), 0, &error)) {
+                std::fprintf(stderr, "ugv-run: MAVLink HIL: on CPU %s, with the autopilot beside it\n",
+                             ugv_link::cpu_list_text(cpu_.cpus()).c_str());
+            } else {
+                std::fprintf(stderr, "ugv-run: MAVLink HIL: %s; running unpinned\n", error.c_str());
+                cpu_ = ugv_link::CpuClaim();
+            }
+        }
         std::fprintf(stderr, "ugv-run: MAVLink HIL: listening on %s, waiting for the autopilot's HEARTBEAT\n",
                      server_.endpoint().c_str());
     }
@@ -71,7 +82,10 @@ public:
     // faults through what the exchange sends.
     std::string cannot_carry(const Fault &) const override { return {}; }
 
-    std::string report() const override { return link_report(server_, session_); }
+    std::string report() const override {
+        return link_report(server_, session_) + "; " +
+               (cpu_.empty() ? std::string("unpinned") : "CPU " + ugv_link::cpu_list_text(cpu_.cpus()));
+    }
 
 private:
     template <class Call>
@@ -81,6 +95,7 @@ private:
 
     LockstepServer server_;
     HilSession session_;
+    ugv_link::CpuClaim cpu_;
     std::unique_ptr<CommandSource> scenario_source_;
     std::unique_ptr<FlatEarth> frame_;
     std::array<double, UGV_PWM_INPUT_COUNT> commands_{};
@@ -122,6 +137,17 @@ public:
             ->default_val(1.0)
             ->check(CLI::Range(0.0, 0.0) | CLI::Range(1e-3, 1e6))
             ->needs(listen_);
+        app.add_option("--mavlink-cpu", cpu_choice_,
+                       "where ugv-run runs, with the autopilot beside it (start it with taskset -c on the CPUs "
+                       "printed): auto (two CPUs no other run holds), off, or CPU numbers (2-3)")
+            ->default_val("off")
+            ->check(cpu_choice_validator())
+            ->needs(listen_);
+        app.add_option("--mavlink-batch", options_.lockstep.batch_steps,
+                       "send the messages of the steps before a due answer together, in one write (default false: "
+                       "one write every step)")
+            ->default_val(false)
+            ->needs(listen_);
         app.add_option("--mavlink-timeout", options_.link.timeout_s,
                        "seconds to wait for the connection, the HEARTBEAT and each answer")
             ->default_val(10.0)
@@ -132,15 +158,24 @@ public:
 
     std::unique_ptr<CommandSource> make_source(const Scenario & /*scenario*/, const std::filesystem::path & /*output_folder*/,
                                                 const std::atomic<bool> *cancel) override {
-        MavlinkSourceOptions options = options_;
+        MavlinkSourceOptions options;
+        options.link = options_.link;
+        options.rates = options_.rates;
+        options.lockstep = options_.lockstep;
         options.link.port = static_cast<std::uint16_t>(port_);
         options.link.cancel = cancel;
+        // PX4 instance N connects to 4560 + N; two CPUs a run.
+        const unsigned instance = port_ >= 4560 ? static_cast<unsigned>(port_ - 4560) : 0u;
+        options.cpu = claim_cpus(cpu_choice_, kCpusPerMavlinkRun, instance * kCpusPerMavlinkRun);
         return std::make_unique<MavlinkSource>(std::move(options));
     }
 
 private:
     int port_ = 0;
     MavlinkSourceOptions options_;
+    // Off by default: an autopilot started by hand does not follow ugv-run's
+    // CPUs unless told to (taskset), and ugv-run pinned apart from it gains nothing.
+    std::string cpu_choice_ = "off";
     CLI::Option *listen_ = nullptr;
 };
 

@@ -109,7 +109,9 @@ check(/--home -?[\d.]+,-?[\d.]+,-?[\d.]+,[\d.]+ /.test(commandLine), 'the comman
 // ---- ArduPilot, started with the printed command line in a fresh folder, in a
 // process group of its own (its leading setsid is the spawn's own).
 const apDir = mkdtempSync(join(tmpdir(), 'ugv-ardupilot-'))
-const apLine = commandLine.replace(/^setsid /, 'exec ').replace(/--speedup \d+/, `--speedup ${SPEEDUP}`)
+// The printed line lets ArduPilot run as fast as the lockstep goes; this
+// ground station times its manoeuvres by the wall clock, so it sets the pace.
+const apLine = commandLine.replace(/^setsid /, 'exec ').replace(/--speedup [0-9]+/, `--speedup ${SPEEDUP}`)
 const ardupilot = spawn('sh', ['-c', apLine], { cwd: apDir, detached: true, stdio: ['ignore', 'pipe', 'pipe'] })
 let apOutput = ''
 ardupilot.stdout.on('data', d => { apOutput += d })

@@ -83,8 +83,12 @@ def test_frames_run_held_steps_and_replies_match_the_logs(tmp_path):
     run = Run(tmp_path, "--ardupilot-rate", "250")
     # The printed command line takes the scenario origin as home, heading 270.
     assert "--home -35.363261,149.16523,584,270 " in run.banner
-    # A free port of the form 9002 + 10 N adds ArduPilot's instance option -I N.
+    # A free port of the form 9002 + 10 N adds ArduPilot's instance option -I N;
+    # ArduPilot's own pacing is far above the lockstep's, and it shares
+    # ugv-run's CPU.
     assert re.search(r"--model JSON --speedup 1000( -I [0-9]+)? --home ", run.banner)
+    cpu = re.search(r"on CPU ([0-9]+(?:,[0-9]+)*)", run.banner)
+    assert cpu and re.search(r"setsid taskset -c " + cpu.group(1) + " \\S+/ardurover ", run.banner), run.banner
     replies = []
     for frame in range(50):  # 0.2 s of 4 ms frames
         if frame == 3:
@@ -106,6 +110,10 @@ def test_frames_run_held_steps_and_replies_match_the_logs(tmp_path):
     assert "50 frames (4 steps of 1 ms each" in stdout and "50 replies" in stdout
     assert "1 repeated frames answered again" in stdout
     assert "2 wrong magic" in stdout and "1 from another sender" in stdout and "1 short" not in stdout
+    # The lockstep's own speed: the 49 answered frames of 4 ms, first frame to last answer.
+    lockstep = re.search(r"lockstep: ([0-9.]+) s simulated in ([0-9.]+) s, ([0-9.]+) x real time \(CPU ", stdout)
+    assert lockstep and float(lockstep.group(1)) == 0.196, stdout
+    assert float(lockstep.group(3)) > 0
 
     display, sensors, inputs = run.log("display.csv"), run.log("sensors.csv"), run.log("inputs.csv")
     assert len(display) == 200
