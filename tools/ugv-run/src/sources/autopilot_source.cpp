@@ -101,8 +101,8 @@ struct AutopilotPlan {
     Mission mission;
     std::vector<std::pair<std::string, double>> parameters;  // vehicle defaults, then the scenario's
     fs::path working_folder;
-    Origin origin;          // the scenario's
     std::vector<int> cpus;  // the autopilot's process group, beside ugv-run; empty: anywhere
+    Origin origin;          // the scenario's
 };
 
 // The autopilot's program, started in start() and stopped (SIGKILL of its
