@@ -5,7 +5,6 @@ One campaign of 20 short runs over a terrain grid (two sweeps, three draws)
 is the reference: every way of running it must give the same table.
 """
 
-import csv
 import json
 import os
 import pathlib
@@ -13,13 +12,12 @@ import shutil
 import signal
 import subprocess
 import sys
-import time
 
 import pytest
 
+from campaign_support import Cluster, environment, finished, table, wait_for, without_wall_times
 from conftest import REPOSITORY
 
-PYTHON_DIR = pathlib.Path(__file__).resolve().parents[1]
 EXAMPLES = pathlib.Path(os.environ.get("UGV_EXAMPLES") or REPOSITORY / "examples")
 
 CAMPAIGN = """\
@@ -55,14 +53,6 @@ FIGURES = ["simulated_s", "distance_m", "final_north_m", "final_east_m", "final_
            "max_gps_horizontal_error_m", "mean_gps_vertical_error_m", "wall_s"]
 
 
-def environment():
-    """The environment of the processes started here: no sanitizer runtime
-    forced into Python (ugv-run carries its own in a sanitizer build)."""
-    env = {k: v for k, v in os.environ.items() if k not in ("LD_PRELOAD", "ASAN_OPTIONS")}
-    env["PYTHONPATH"] = str(PYTHON_DIR)
-    return env
-
-
 @pytest.fixture(scope="module")
 def work(tmp_path_factory, ugv_run):
     """The campaign file, its base scenario (the hill over a grid, given
@@ -86,83 +76,6 @@ def campaign(work, *arguments, ugv_run, library, file="campaign.toml", wait=True
         return subprocess.Popen(command, cwd=work, env=environment(), stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
     return subprocess.run(command, cwd=work, env=environment(), capture_output=True, text=True, timeout=timeout)
-
-
-def table(out):
-    with open(out / "results.csv", newline="") as stream:
-        rows = list(csv.DictReader(stream))
-    return rows
-
-
-def without_wall_times(rows):
-    return [{key: value for key, value in row.items() if key != "wall_s"} for row in rows]
-
-
-def wait_for(condition, seconds, what):
-    deadline = time.monotonic() + seconds
-    while not condition():
-        if time.monotonic() > deadline:
-            pytest.fail(f"timed out after {seconds} s waiting for {what}")
-        time.sleep(0.05)
-
-
-def finished(out):
-    return sorted(out.glob("runs/*/result.json"))
-
-
-class Cluster:
-    """`dask scheduler` and `dask worker` processes on 127.0.0.1, any free ports.
-
-    They run without the ugv_plant package: an ugv_plant on their path that
-    fails to import stands in front of any installed one, so a campaign whose
-    worker code needs the package fails its runs."""
-
-    def __init__(self, folder, workers, nanny=False):
-        self.folder = folder
-        self.processes = []
-        trap = folder / "no-package" / "ugv_plant"
-        trap.mkdir(parents=True)
-        (trap / "__init__.py").write_text("raise ImportError('a campaign worker must not need ugv_plant')\n")
-        self.environment = {**environment(), "PYTHONPATH": str(trap.parent)}
-        scheduler_file = folder / "scheduler.json"
-        quiet = ["--no-dashboard", "--dashboard-address", "127.0.0.1:0"]  # its HTTP server on any free port
-        self.scheduler = self._start(["dask", "scheduler", "--host", "127.0.0.1", "--port", "0", *quiet,
-                                      "--scheduler-file", str(scheduler_file)], "scheduler")
-        wait_for(lambda: scheduler_file.is_file() and scheduler_file.stat().st_size > 0, 60,
-                 "the scheduler's address")
-        time.sleep(0.1)  # the file is written in one go, but not atomically
-        self.address = json.loads(scheduler_file.read_text())["address"]
-        assert self.address.startswith("tcp://127.0.0.1:")
-        # No nanny: the process started here is the worker, so killing it kills
-        # the worker. With one, a worker that dies is started again.
-        self.workers = [self._start(["dask", "worker", self.address, "--host", "127.0.0.1", "--nthreads", "1",
-                                     *([] if nanny else ["--no-nanny"]), *quiet, "--local-directory",
-                                     str(folder)], f"worker{i}")
-                        for i in range(workers)]
-        from distributed import Client
-        with Client(self.address, timeout="30s") as client:
-            client.wait_for_workers(workers, timeout=60)
-
-    def _start(self, command, name):
-        if shutil.which(command[0]) is None:
-            pytest.skip("the dask command (Debian python3-distributed) is not installed")
-        log = open(self.folder / f"{name}.log", "w")
-        process = subprocess.Popen(command, cwd=self.folder, env=self.environment, stdout=log,
-                                   stderr=subprocess.STDOUT)
-        log.close()
-        self.processes.append(process)
-        return process
-
-    def stop(self):
-        for process in reversed(self.processes):
-            if process.poll() is None:
-                process.terminate()
-        for process in self.processes:
-            try:
-                process.wait(timeout=20)
-            except subprocess.TimeoutExpired:
-                process.kill()
-                process.wait()
 
 
 @pytest.fixture

@@ -143,14 +143,26 @@ def test_a_picture_per_varied_key_with_a_panel_per_varying_figure(results):
         assert fragment in words
 
 
+def world_map(overview):
+    """The overview's map of the origins: cartopy's projection where
+    python3-cartopy is installed, else plain longitude and latitude axes."""
+    maps = [axes for axes in overview.axes if hasattr(axes, "projection")]
+    if report._cartopy() is not None:
+        assert len(maps) == 1 and maps[0].projection.__class__.__name__ == "Robinson"
+        assert maps[0].get_title().endswith("by origin")
+        return maps[0]
+    world = next(axes for axes in overview.axes if axes.get_xlim() == (-180.0, 180.0))
+    assert world.get_ylim() == (-90.0, 90.0)
+    return world
+
+
 def test_failed_runs_on_the_world_map_of_origins(results):
     campaign, runs, records = results
     pages = pages_of(campaign, runs, records(lambda index: index % 4 == 1))
     overview = pages["report.png"]
     check_readable("report.png", overview)
     assert "24 runs, 6 failed" in overview._suptitle.get_text()
-    world = next(axes for axes in overview.axes if axes.get_xlim() == (-180.0, 180.0))
-    assert world.get_ylim() == (-90.0, 90.0)
+    world = world_map(overview)
     drawn = {line.get_label(): len(line.get_xdata()) for line in world.get_lines() if line.get_label()[0] != "_"}
     assert drawn == {"ok (18)": 18, "failed (6)": 6}
     latitudes = sorted(run.values["origin.latitude"] for run in runs if run.index % 4 == 1)
@@ -187,3 +199,59 @@ def test_all_runs_failed_is_one_picture_that_says_so(results, tmp_path):
     assert written == [folder / "report.png"]
     assert sorted(path.name for path in folder.iterdir()) == ["report.png"]
     assert (folder / "report.png").read_bytes()[:8] == b"\x89PNG\r\n\x1a\n"
+
+
+def judged_record(run):
+    """A run judged by its checks: the path deviation grows with the run
+    index and fails above 0.6 m; run 0003 failed to run at all."""
+    if run.index == 3:
+        return {"run": run.name, "status": "failed", "error": "no result within the wall-clock bound of 60 s",
+                "summary": None}
+    deviation = 0.3 + 0.02 * run.index
+    checks = [
+        {"name": "waypoints", "applicable": True, "passed": True, "figure": 0.5 + 0.01 * run.index, "limit": 2.0,
+         "unit": "m", "message": "all passed"},
+        {"name": "mission_complete", "applicable": True, "passed": True, "figure": 30.0 + run.index, "limit": 60.0,
+         "unit": "s", "message": "complete"},
+        {"name": "path_deviation", "applicable": True, "passed": deviation <= 0.6, "figure": deviation,
+         "limit": 0.6, "unit": "m", "message": f"largest distance {deviation} m"},
+        {"name": "max_estimate_error", "applicable": False, "passed": None, "figure": None, "limit": None,
+         "unit": "m", "message": "n/a"},
+        {"name": "failsafe", "applicable": True, "passed": True, "figure": 0, "limit": 0, "unit": "count",
+         "message": "no failsafe"},
+    ]
+    failed = deviation > 0.6
+    return {"run": run.name, "status": "failed" if failed else "ok",
+            "error": f"check failed: path_deviation ({deviation:.4g} m, limit 0.6 m)" if failed else "",
+            "summary": {**summary(run.index), "checks": checks, "verdict": "fail" if failed else "pass"}}
+
+
+def test_checks_on_the_map_and_their_distributions(results):
+    campaign, runs, _ = results
+    records = {run.name: judged_record(run) for run in runs}
+    failing = [run for run in runs if run.index != 3 and 0.3 + 0.02 * run.index > 0.6]
+    pages = pages_of(campaign, runs, records)
+    for name, figure in pages.items():
+        check_readable(name, figure)
+    overview = pages["report.png"]
+    assert overview._suptitle.get_text() == (f"campaign pictures: 24 runs, {len(failing) + 1} failed "
+                                             f"({len(failing)} a check; 1 to run, not drawn)")
+    drawn = {line.get_label() for line in world_map(overview).get_lines() if line.get_label()[0] != "_"}
+    assert drawn == {f"passed ({23 - len(failing)})", f"failed path_deviation ({len(failing)})",
+                     "failed to run (1)"}
+    # The distributions of the checks' figures that spread or failed, with their limits.
+    titles = {axes.get_title() for axes in overview.axes}
+    assert {"waypoints: farthest closest approach (m), limit 2", "mission complete after its start (s), limit 60",
+            "largest distance from the planned path (m), limit 0.6", "GPS error against the truth (m)"} <= titles
+    assert not any("failsafes" in title or "estimate" in title for title in titles)
+    words = " ".join(" ".join(text.get_text() for axes in overview.axes for text in axes.texts).split())
+    assert "failsafes not expected 0 count" in words
+    # A run that failed a check ran through: its figures are drawn, marked, against every key.
+    for name, figure in pages.items():
+        if name == "report.png":
+            continue
+        assert "(1 failed run not drawn)" in figure._suptitle.get_text()
+        panel = next(axes for axes in figure.axes if axes.get_title().startswith("largest distance"))
+        marked = [line for line in panel.get_lines() if line.get_label() == "failed a check"]
+        assert len(marked) == 1 and sorted(marked[0].get_ydata()) == sorted(0.3 + 0.02 * run.index
+                                                                          for run in failing)

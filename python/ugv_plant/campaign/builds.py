@@ -1,6 +1,6 @@
-"""Which build ran each run: the SHA-256 of the ugv-run program and of the
-library file, taken on the worker, and the check that a campaign's runs all
-came from one build.
+"""Which build ran each run: the SHA-256 of the ugv-run program, of the
+library file and of the autopilot program a mission flew with, taken on the
+worker, and the check that a campaign's runs all came from one build.
 
 The digests are taken on the workers, so this module goes to them by value
 with the worker module: it needs only Python's standard library.
@@ -39,9 +39,13 @@ def file_digest(path):
         os.close(descriptor)
 
 
-def run_build(ugv_run, library):
-    """The build a run came from: the digests of the program and of the library it loaded."""
-    return {"ugv_run": file_digest(ugv_run), "library": file_digest(library)}
+def run_build(ugv_run, library, autopilot=None):
+    """The build a run came from: the digests of the program, of the library
+    it loaded and of the autopilot program it started (None: none)."""
+    build = {"ugv_run": file_digest(ugv_run), "library": file_digest(library)}
+    if autopilot is not None:
+        build["autopilot"] = file_digest(autopilot)
+    return build
 
 
 def mixed_builds(runs, records):
@@ -55,15 +59,16 @@ def mixed_builds(runs, records):
         record = records[run.name]
         build = record.get("build")
         if record["status"] != "failed" and isinstance(build, dict):
-            key = (build.get("ugv_run"), build.get("library"))
+            key = (build.get("ugv_run"), build.get("library"), build.get("autopilot"))
             builds.setdefault(key, []).append((run.name, record.get("host")))
     if len(builds) < 2:
         return None
     parts = []
-    for (program, library), members in builds.items():
+    for (program, library, autopilot), members in builds.items():
         names = ", ".join(name for name, _ in members[:3]) + (", ..." if len(members) > 3 else "")
         hosts = ", ".join(sorted({str(host) for _, host in members}))
         parts.append(f"{len(members)} runs ({names}) on {hosts} with ugv-run {str(program)[:12]} and library "
-                     f"{str(library)[:12]}")
-    return (f"the runs come from {len(builds)} different builds (SHA-256 of ugv-run and of the library): "
+                     f"{str(library)[:12]}" + (f" and autopilot {str(autopilot)[:12]}" if autopilot else ""))
+    return (f"the runs come from {len(builds)} different builds (SHA-256 of ugv-run, of the library and of "
+            "the autopilot): "
             + "; ".join(parts) + ". Install the same build on every worker and run the campaign again")

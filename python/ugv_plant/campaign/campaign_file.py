@@ -93,7 +93,9 @@ class Run:
     values: dict                       # key -> value, in campaign key order
     scenario: str = ""                 # TOML text (runs.build_runs)
     files: dict = field(default_factory=dict)  # path relative to the run folder -> bytes (runs.build_runs)
-    sources: dict = field(default_factory=dict)  # path relative to the run folder -> the file it copies
+    sources: dict = field(default_factory=dict)  # path relative to the run folder -> (file it copies, where named)
+    autopilot: str = None              # the autopilot kind the scenario flies, else None (runs.build_runs)
+    duration: float = None             # the scenario's duration, s (runs.build_runs)
 
 
 @dataclass

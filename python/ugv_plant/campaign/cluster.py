@@ -13,10 +13,29 @@ from . import builds, worker
 from .campaign_file import CampaignError
 
 MAX_RUNS_PER_TASK = 8  # short runs go to the workers in groups (fewer round trips)
+# An autopilot's mission takes seconds of wall clock: each is a task of its
+# own, so that a worker that dies takes one run with it, not a group.
+MAX_AUTOPILOT_RUNS_PER_TASK = 1
 
 # The code a worker executes, sent by value with the tasks: workers need only
 # the standard library, not this package.
 SHIPPED_MODULES = (worker, builds)
+
+# The cores an autopilot run takes: ugv-run puts itself and the autopilot's
+# process group on CPUs of their own, one for ArduPilot (one process, in
+# strict turns with ugv-run) and two for PX4 (its threads). The local cluster
+# runs as many at once as such shares fit (measured: docs/campaigns.md,
+# Autopilot missions per hour).
+AUTOPILOT_CORES_PER_RUN = {"ardupilot": 1, "px4": 2}
+
+
+def local_workers(cores, autopilots=()):
+    """The local cluster's default number of workers: one per core, or for a
+    campaign that flies autopilots (their kinds) one per share of cores that
+    the most demanding kind takes."""
+    per_run = max((AUTOPILOT_CORES_PER_RUN.get(kind, 2) for kind in autopilots), default=1)
+    return max(1, cores // per_run)
+
 
 # How long a campaign on a running scheduler waits for its first worker.
 WORKER_WAIT_S = 300
@@ -66,10 +85,10 @@ def disconnect(client, cluster):
         cluster.close(timeout=10)
 
 
-def _groups(count, threads):
+def _groups(count, threads, limit=MAX_RUNS_PER_TASK):
     """Task groups of run indices: small enough that every worker gets
     several, so that the last ones finish together."""
-    size = max(1, min(MAX_RUNS_PER_TASK, count // (4 * threads)))
+    size = max(1, min(limit, count // (4 * threads)))
     return [list(range(i, min(i + size, count))) for i in range(0, count, size)]
 
 
@@ -121,7 +140,8 @@ def run_tasks(client, campaign, tasks):
     # Results arrive in batches of whatever finished meanwhile: one round
     # trip per batch, not per run. A task that raised yields its exception
     # as the result.
-    completed = as_completed(submit(_groups(len(tasks), threads), "group"), with_results=True,
+    limit = MAX_AUTOPILOT_RUNS_PER_TASK if any(task.get("autopilot") for task in tasks) else MAX_RUNS_PER_TASK
+    completed = as_completed(submit(_groups(len(tasks), threads, limit), "group"), with_results=True,
                              raise_errors=False)
     suspects = []  # runs that died alone with their worker, to go once more alone on the cluster
     for batch in completed.batches():

@@ -21,6 +21,7 @@ from .campaign_file import CampaignError, load_base_scenario, load_campaign
 from .report import write_report
 from .runs import build_runs, check_runs, worker_task
 from .store import check_output, results_table, store_result, write_atomic, write_output
+from .verdicts import junit_report
 
 
 def default_ugv_run():
@@ -66,6 +67,10 @@ class ProgressBar:
             sys.stderr.flush()
 
 
+# The failed runs named on standard error at the end, at most.
+MAX_FAILURES_NAMED = 10
+
+
 def _on_terminate(_signal, _frame):
     raise KeyboardInterrupt
 
@@ -80,7 +85,8 @@ def execute(client, campaign, pending, out, options, timing):
     failed = 0
     start = time.monotonic()
     try:
-        tasks = [worker_task(run, options.ugv_run, options.library, options.keep_logs) for run in pending]
+        tasks = [worker_task(run, options.ugv_run, options.library, options.keep_logs, options.run_timeout)
+                 for run in pending]
         progress.update(0, 0, force=True)
         for batch in dask_cluster.run_tasks(client, campaign, tasks):
             for index, result in batch:
@@ -104,7 +110,8 @@ def main(argv=None):
     parser.add_argument("--scheduler", metavar="ADDRESS",
                         help="a running Dask scheduler, e.g. tcp://10.0.0.5:8786 (default: a local cluster)")
     parser.add_argument("--workers", metavar="N", type=int,
-                        help="worker processes of the local cluster (default: the cores available)")
+                        help="worker processes of the local cluster (default: the cores available; for a "
+                             "campaign that flies PX4, one per two cores)")
     parser.add_argument("--resume", action="store_true",
                         help="continue an interrupted campaign in DIR: finished runs are kept")
     parser.add_argument("--keep-logs", action="store_true", help="bring back every run's CSV logs")
@@ -113,6 +120,11 @@ def main(argv=None):
                              "else the installed one)")
     parser.add_argument("--library", metavar="PATH", type=Path,
                         help="vehicle library for ugv-run (default: ugv-run's own, the one beside it)")
+    parser.add_argument("--run-timeout", metavar="S", type=float,
+                        help="wall-clock bound of each run, s: a run still going then is stopped and fails "
+                             "(default: 60 s plus the scenario's duration)")
+    parser.add_argument("--junit", metavar="FILE", type=Path,
+                        help="also write a JUnit XML report, one test case per run")
     options = parser.parse_args(argv)
     signal.signal(signal.SIGTERM, _on_terminate)
     try:
@@ -126,8 +138,10 @@ def run_campaign(options):
     try:
         if options.workers is not None and (options.workers < 1 or options.scheduler):
             raise CampaignError("--workers: a positive number, for the local cluster only (not with --scheduler)")
-        if options.workers is None:
-            options.workers = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+        if options.run_timeout is not None and not (options.run_timeout > 0 and options.run_timeout < float("inf")):
+            raise CampaignError("--run-timeout: a positive number of seconds")
+        if options.junit is not None and not options.junit.parent.is_dir():
+            raise CampaignError(f"--junit {options.junit}: not a file in an existing folder")
         options.ugv_run = options.ugv_run or default_ugv_run()
         if options.ugv_run is None or not options.ugv_run.is_file():
             raise CampaignError(f"--ugv-run {options.ugv_run or ''}: ugv-run not found; build it "
@@ -143,6 +157,9 @@ def run_campaign(options):
         check_runs(campaign, runs, options.ugv_run)
         out = Path(options.out) if options.out else Path("campaigns") / campaign.name
         finished, damaged = check_output(campaign, runs, out, options.resume)
+        if options.workers is None:
+            cores = len(os.sched_getaffinity(0)) if hasattr(os, "sched_getaffinity") else os.cpu_count()
+            options.workers = dask_cluster.local_workers(cores, {run.autopilot for run in runs if run.autopilot})
     except CampaignError as error:
         print(f"ugv_plant.campaign: {error}".replace("\n", "\nugv_plant.campaign: "), file=sys.stderr)
         return 2
@@ -181,22 +198,30 @@ def run_campaign(options):
 
     write_atomic(out / "results.csv", results_table(campaign, runs, records).encode("utf-8"))
     pictures = write_report(out / "report.png", campaign, runs, records)
+    if options.junit is not None:
+        write_atomic(options.junit, junit_report(campaign, runs, records))
 
     failed = sum(records[run.name]["status"] == "failed" for run in runs)
     simulated = sum((records[run.name].get("summary") or {}).get("simulated_s", 0.0) for run in pending
                     if records[run.name]["status"] != "failed")
     reused = f", {len(finished)} reused" if finished else ""
+    checks = sum(records[run.name].get("error", "").startswith("check failed:") for run in runs)
+    check_note = f" ({checks} of them a check)" if checks else ""
     rate = simulated / timing["runs_s"] if timing["runs_s"] > 0 else 0.0
-    print(f"campaign {campaign.name}: {len(runs)} runs, {failed} failed{reused}, "
+    missions = ""
+    if any(run.autopilot for run in pending) and timing["runs_s"] > 0:
+        missions = f", {len(pending) / timing['runs_s'] * 3600.0:.0f} missions per wall hour"
+    print(f"campaign {campaign.name}: {len(runs)} runs, {failed} failed{check_note}{reused}, "
           f"{timing['cluster_s'] + timing['runs_s']:.2f} s wall clock (cluster start {timing['cluster_s']:.2f} s), "
-          f"{rate:.0f} simulated s per wall s; {out / 'results.csv'}, {out / 'report.png'}"
+          f"{rate:.0f} simulated s per wall s{missions}; {out / 'results.csv'}, {out / 'report.png'}"
           + (f" and {len(pictures) - 1} picture{'s' if len(pictures) > 2 else ''} of the keys beside it"
              if len(pictures) > 1 else ""))
-    if failed:
-        for run in runs:
-            if records[run.name]["status"] == "failed":
-                print(f"ugv_plant.campaign: run {run.name} failed: {records[run.name]['error']}", file=sys.stderr)
-                break
+    failures = [run for run in runs if records[run.name]["status"] == "failed"]
+    for run in failures[:MAX_FAILURES_NAMED]:
+        print(f"ugv_plant.campaign: run {run.name} failed: {records[run.name]['error']}", file=sys.stderr)
+    if len(failures) > MAX_FAILURES_NAMED:
+        print(f"ugv_plant.campaign: and {len(failures) - MAX_FAILURES_NAMED} more failed runs "
+              f"(the error column of {out / 'results.csv'})", file=sys.stderr)
     mixed = mixed_builds(runs, records)
     if mixed:
         print(f"ugv_plant.campaign: {mixed}", file=sys.stderr)

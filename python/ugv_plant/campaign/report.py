@@ -1,12 +1,16 @@
-"""The pictures of a campaign: report.png, the overview (where the runs
-ended, their GPS errors, which runs were ok over the varied keys, and in
-words what did not vary and what failed), and for each varied key
-report-<key>.png, every figure of the table that varies against that key.
+"""The pictures of a campaign: report.png, the overview (which runs passed
+and which failed, and why, over the varied keys or on a world map of their
+origins; where the runs ended; the distributions of the checks' figures and
+of the GPS errors; and in words what did not vary and what failed), and for
+each varied key report-<key>.png, every figure of the table that varies
+against that key.
 
 Only what varies is drawn: a key with one value, or a figure the same in
-every run, gets no panel but a line of the overview. Every picture fits a
-screen (1600 x 900 pixels); a campaign whose runs all failed gets one picture
-that says so, with the errors.
+every run, gets no panel but a line of the overview. A run that failed a
+check ran through, so its figures are drawn (marked as failed); a run that
+failed otherwise has none. Every picture fits a screen (1600 x 900 pixels); a
+campaign whose runs all failed to run gets one picture that says so, with the
+errors.
 """
 
 import math
@@ -16,6 +20,7 @@ import textwrap
 import tomllib
 
 from .campaign_file import format_value
+from .verdicts import CHECK_UNITS, judged_checks, summary_checks
 
 # The figures of results.csv the pictures draw: (column, title, unit).
 FIGURES = (
@@ -31,6 +36,16 @@ FIGURES = (
     ("mean_gps_vertical_error_m", "mean GPS vertical error", "m"),
     ("wall_s", "wall clock of the run", "s"),
 )
+
+# The checks' figures, drawn as figures of the table: (check, title).
+CHECK_TITLES = {
+    "waypoints": "waypoints: farthest closest approach",
+    "mission_complete": "mission complete after its start",
+    "path_deviation": "largest distance from the planned path",
+    "max_estimate_error": "largest error of the autopilot's estimate",
+    "mean_estimate_error": "mean error of the autopilot's estimate",
+    "failsafe": "failsafes not expected",
+}
 
 # A figure whose runs all lie within a millionth of its unit (a micrometre,
 # a microsecond, a microdegree) is the same in every run: what is left is
@@ -49,6 +64,8 @@ KEY_UNITS = {
     "driver.heading_gain": "1/rad", "driver.max_steering": "1", "driver.turn_in_place_angle": "deg",
     "driver.speed_gain": "1/(m/s)", "driver.approach_gain": "1/s", "driver.speed_per_command": "m/s",
     "driver.min_command": "1", "driver.hold_tolerance": "m",
+    "checks.waypoint_radius_m": "m", "checks.mission_timeout_s": "s", "checks.max_path_deviation_m": "m",
+    "checks.max_estimate_error_m": "m", "checks.mean_estimate_error_m": "m",
 }
 
 # ugv-run's origin when a scenario gives none (deg).
@@ -62,6 +79,10 @@ PAGE_DPI = 100
 MAX_TRACKS = 200
 
 OK_COLOUR, FAILED_COLOUR = "tab:green", "tab:red"
+# Runs that failed a check, by the first check they failed; runs that failed
+# to run at all (no figures) in black.
+CHECK_COLOURS = ("tab:red", "tab:orange", "tab:purple", "tab:brown", "tab:pink", "tab:olive")
+NOT_RUN_COLOUR = "black"
 
 
 def key_label(key):
@@ -82,10 +103,41 @@ def _is_number(value):
     return isinstance(value, (int, float)) and not isinstance(value, bool)
 
 
+def check_figure_name(check):
+    """The column of a check's figure in results.csv: waypoints_m, failsafe_count, ..."""
+    return f"{check}_{CHECK_UNITS[check]}"
+
+
+def failed_a_check(record):
+    """Whether a run failed its checks (it ran through: its figures stand)."""
+    return record["status"] == "failed" and (record.get("error") or "").startswith("check failed:")
+
+
+def _drawn(record):
+    """Whether a run has figures to draw: it ran through, or failed only a check."""
+    return record["status"] != "failed" or failed_a_check(record)
+
+
 def _figure(record, name):
+    if not _drawn(record):
+        return math.nan
     summary = record.get("summary") or {}
-    value = summary.get(name) if record["status"] != "failed" else None
-    return math.nan if value is None else float(value)
+    if name in summary:
+        value = summary.get(name)
+    else:
+        check = summary_checks(record).get(name.rsplit("_", 1)[0], {})
+        value = check.get("figure") if check.get("applicable") else None
+    return math.nan if value is None or not _is_number(value) else float(value)
+
+
+def outcome(record):
+    """A run's outcome for the map: ok (or passed), the first check it failed, or failed (to run)."""
+    if record["status"] != "failed":
+        return "ok"
+    if failed_a_check(record):
+        failed = [name for name, check in summary_checks(record).items() if check.get("passed") is False]
+        return failed[0] if failed else "failed"
+    return "failed"
 
 
 def _number(value):
@@ -220,19 +272,33 @@ class Analysis:
         self.campaign = campaign
         self.runs = runs
         self.records = records
-        self.ok = [run for run in runs if records[run.name]["status"] != "failed"]
+        # Drawn: the runs with figures (ok, ended early, or failed only a check).
+        self.ok = [run for run in runs if _drawn(records[run.name])]
         self.failed = [run for run in runs if records[run.name]["status"] == "failed"]
+        self.failed_checks = [run for run in self.failed if failed_a_check(records[run.name])]
+        self.not_drawn = [run for run in self.failed if not failed_a_check(records[run.name])]
+        self.checks = judged_checks(records[run.name] for run in runs)
         # Keys: varied when the campaign gives them more than one value.
         self.varied_keys = [key for key in campaign.keys if len(_distinct(run.values[key] for run in runs)) > 1]
         self.fixed_keys = [key for key in campaign.keys if key not in self.varied_keys]
-        # Figures, over the runs that did not fail.
-        self.values = {name: [_figure(records[run.name], name) for run in self.ok] for name, _, _ in FIGURES}
-        self.varying_figures = [figure for figure in FIGURES if _varies(self.values[figure[0]])]
-        self.constant_figures = [figure for figure in FIGURES if figure not in self.varying_figures
+        # Figures, over the drawn runs: the table's, then the checks'.
+        self.figures = FIGURES + tuple((check_figure_name(check), CHECK_TITLES[check], CHECK_UNITS[check])
+                                       for check in self.checks)
+        self.values = {name: [_figure(records[run.name], name) for run in self.ok] for name, _, _ in self.figures}
+        self.varying_figures = [figure for figure in self.figures if _varies(self.values[figure[0]])]
+        self.constant_figures = [figure for figure in self.figures if figure not in self.varying_figures
                                  and any(math.isfinite(v) for v in self.values[figure[0]])]
-        # A page per key that varies over the runs that did not fail, when a figure varies.
+        # Whether each drawn run failed a check (marked in every picture).
+        self.check_failed = [failed_a_check(records[run.name]) for run in self.ok]
+        # A page per key that varies over the drawn runs, when a figure varies.
         self.page_keys = [key for key in self.varied_keys
                           if len(_distinct(run.values[key] for run in self.ok)) > 1 and self.varying_figures]
+
+    def limit(self, check):
+        """The limit of a check when it is the same in every drawn run, else None."""
+        limits = {summary_checks(self.records[run.name]).get(check, {}).get("limit") for run in self.ok}
+        limits.discard(None)
+        return limits.pop() if len(limits) == 1 else None
 
     def constant_value(self, name):
         """A figure that does not vary, to its resolution."""
@@ -257,25 +323,91 @@ def _by_origin(analysis):
     return "origin.latitude" in analysis.varied_keys or "origin.longitude" in analysis.varied_keys
 
 
-def outcome_panel(axes, analysis, passed, title, passed_label="ok"):
-    """Which runs passed over the varied keys: `passed` is a bool per run.
+def _cartopy():
+    """cartopy's coordinate systems and features, when Debian's python3-cartopy
+    is installed (its coastlines come with it); else None."""
+    try:
+        import logging
 
-    With the origin varied, a world map of latitude against longitude;
-    otherwise the first varied key against the second (or against the run
-    number). Ready for any pass/fail per run, such as a check's."""
+        import cartopy.crs
+        import cartopy.feature
+    except ImportError:
+        return None
+    # pyshp notes each ring of the coastline file it reads as a hole: not the
+    # reader's concern.
+    logging.getLogger("shapefile").setLevel(logging.ERROR)
+    return cartopy
+
+
+def _coastlines(cartopy):
+    """The coarse coastlines that python3-cartopy ships (GSHHS level 1), read
+    from its own data folder: nothing is ever downloaded."""
+    from cartopy.io import shapereader
+    folder = os.path.join(cartopy.config["repo_data_dir"], "shapefiles", "gshhs", "c")
+    path = os.path.join(folder, "GSHHS_c_L1.shp")
+    if not os.path.isfile(path):
+        return None
+    return cartopy.feature.ShapelyFeature(shapereader.Reader(path).geometries(), cartopy.crs.PlateCarree(),
+                                          facecolor="0.93", edgecolor="0.6", linewidth=0.4)
+
+
+def map_axes(figure, spec, analysis):
+    """The axes of the outcome panel: a world map (Robinson's projection, with
+    coastlines) when the origins vary and cartopy is installed; else plain
+    axes (latitude against longitude when the origins vary)."""
+    cartopy = _cartopy() if _by_origin(analysis) else None
+    if cartopy is None:
+        return figure.add_subplot(spec)
+    axes = figure.add_subplot(spec, projection=cartopy.crs.Robinson())
+    axes.set_global()
+    coastlines = _coastlines(cartopy)
+    if coastlines is not None:
+        axes.add_feature(coastlines, zorder=0)
+    lines = axes.gridlines(xlocs=range(-180, 180, 60), ylocs=range(-60, 61, 30), linewidth=0.3, color="0.6",
+                           draw_labels={"bottom": "x", "left": "y"}, x_inline=False, y_inline=False)
+    lines.xlabel_style = lines.ylabel_style = {"size": "small"}
+    return axes
+
+
+def outcome_labels(analysis, outcomes, passed_label="ok"):
+    """The map's categories in order: (outcome, legend text, colour, marker)."""
+    judged = bool(analysis.checks)
+    categories = []
+    if "ok" in outcomes:
+        categories.append(("ok", "passed" if judged and passed_label == "ok" else passed_label, OK_COLOUR, "o"))
+    failed_checks = [check for check in analysis.checks if check in outcomes]
+    for number, check in enumerate(failed_checks):
+        categories.append((check, f"failed {check}", CHECK_COLOURS[number % len(CHECK_COLOURS)], "x"))
+    if "failed" in outcomes:
+        categories.append(("failed", "failed to run" if judged else "failed",
+                           NOT_RUN_COLOUR if judged else FAILED_COLOUR, "x"))
+    return categories
+
+
+def outcome_panel(axes, analysis, outcomes, title, passed_label="ok"):
+    """Which runs passed, and which failed and why, over the varied keys:
+    `outcomes` is one per run (see outcome).
+
+    With the origin varied, a world map (see map_axes); otherwise the first
+    varied key against the second (or against the run number)."""
     runs = analysis.runs
     keys = analysis.varied_keys
+    transform = {}
     if _by_origin(analysis):
         x = [analysis.origin(run, "longitude") for run in runs]
         y = [analysis.origin(run, "latitude") for run in runs]
-        axes.set_xlim(-180.0, 180.0)
-        axes.set_ylim(-90.0, 90.0)
-        axes.set_xticks(range(-180, 181, 60))
-        axes.set_yticks(range(-90, 91, 30))
-        axes.set_aspect("equal")
-        axes.axhline(0.0, color="0.6", linewidth=0.8)
-        axes.set_xlabel("origin longitude (deg)")
-        axes.set_ylabel("origin latitude (deg)")
+        if hasattr(axes, "projection"):  # cartopy's map
+            import cartopy.crs
+            transform = {"transform": cartopy.crs.PlateCarree()}
+        else:
+            axes.set_xlim(-180.0, 180.0)
+            axes.set_ylim(-90.0, 90.0)
+            axes.set_xticks(range(-180, 181, 60))
+            axes.set_yticks(range(-90, 91, 30))
+            axes.set_aspect("equal")
+            axes.axhline(0.0, color="0.6", linewidth=0.8)
+            axes.set_xlabel("origin longitude (deg)")
+            axes.set_ylabel("origin latitude (deg)")
         x_labels = y_labels = None
     else:
         x, x_labels = _axis_values([run.values[keys[0]] for run in runs])
@@ -286,13 +418,15 @@ def outcome_panel(axes, analysis, passed, title, passed_label="ok"):
         else:
             y, y_labels = [float(run.index) for run in runs], None
             axes.set_ylabel("run")
-    for outcome, colour, marker in ((True, OK_COLOUR, "o"), (False, FAILED_COLOUR, "x")):
-        chosen = [i for i, good in enumerate(passed) if good == outcome]
-        if chosen:
-            axes.plot([x[i] for i in chosen], [y[i] for i in chosen], marker, linestyle="none",
-                      markersize=4 if outcome else 6, color=colour,
-                      label=f"{passed_label if outcome else 'failed'} ({len(chosen)})")
+    for category, label, colour, marker in outcome_labels(analysis, outcomes, passed_label):
+        chosen = [i for i, value in enumerate(outcomes) if value == category]
+        axes.plot([x[i] for i in chosen], [y[i] for i in chosen], marker, linestyle="none",
+                  markersize=4 if marker == "o" else 6, color=colour, label=f"{label} ({len(chosen)})",
+                  **transform)
     axes.legend(loc="lower left", fontsize="small", framealpha=0.8)
+    if transform:
+        axes.set_title(title)
+        return
     if x_labels is not None:
         _categories(axes, x_labels, "x")
     if y_labels is not None:
@@ -310,10 +444,16 @@ def _positions_panel(axes, analysis, folder):
     tracks = _tracks([folder / "runs" / run.name for run in shown]) if folder is not None else []
     for track_east, track_north in tracks:
         axes.plot(track_east, track_north, linewidth=0.5, alpha=0.5, color="tab:gray")
-    axes.plot(east, north, ".", markersize=5, color="tab:blue", label="final position")
+    failed = analysis.check_failed
+    axes.plot([e for e, bad in zip(east, failed) if not bad], [n for n, bad in zip(north, failed) if not bad], ".",
+              markersize=5, color="tab:blue", label="final position")
+    if any(failed):
+        axes.plot([e for e, bad in zip(east, failed) if bad], [n for n, bad in zip(north, failed) if bad], "x",
+                  markersize=6, color=FAILED_COLOUR, label="final position, failed a check")
     if tracks:
         axes.plot([], [], linewidth=0.8, color="tab:gray",
                   label=f"tracks of {len(tracks)} runs" if len(tracks) < len(ok) else "tracks")
+    if tracks or any(failed):
         axes.legend(loc="best", fontsize="small")
     axes.set_aspect("equal", adjustable="datalim")
     axes.set_xlabel("east (m)")
@@ -323,7 +463,54 @@ def _positions_panel(axes, analysis, folder):
     axes.grid(True, linewidth=0.3)
 
 
-def _errors_panel(axes, analysis):
+def check_panels(analysis):
+    """The checks whose figures get a distribution on the overview: measured
+    in some run, and either spread or failed somewhere."""
+    panels = []
+    for check in analysis.checks:
+        name = check_figure_name(check)
+        measured = any(math.isfinite(v) for v in analysis.values[name])
+        failed = any(summary_checks(analysis.records[run.name]).get(check, {}).get("passed") is False
+                     for run in analysis.ok)
+        if measured and (_varies(analysis.values[name]) or failed):
+            panels.append(check)
+    return panels
+
+
+def _check_panel(axes, analysis, check):
+    """The distribution of a check's figure over the drawn runs: the runs
+    that passed and those that failed the check stacked, the limit a line."""
+    import numpy as np
+    from matplotlib import ticker
+
+    name = check_figure_name(check)
+    states = [summary_checks(analysis.records[run.name]).get(check, {}).get("passed") for run in analysis.ok]
+    values = analysis.values[name]
+    passed = np.array([v for v, state in zip(values, states) if math.isfinite(v) and state is not False])
+    failed = np.array([v for v, state in zip(values, states) if math.isfinite(v) and state is False])
+    every = np.concatenate([passed, failed])
+    limit = analysis.limit(check)
+    low, high = float(every.min()), float(every.max())
+    if limit is not None:
+        low, high = min(low, limit), max(high, limit)
+    span = high - low if high > low else max(abs(high), 1e-3)
+    edges = np.linspace(low - 0.05 * span, high + 0.05 * span, 31)
+    axes.hist([passed, failed], bins=edges, histtype="barstacked", color=[OK_COLOUR, FAILED_COLOUR],
+              label=["passed", "failed"])
+    if limit is not None:
+        axes.axvline(limit, color="0.3", linestyle="--", linewidth=1.0)
+    unmeasured = sum(not math.isfinite(v) for v in values)
+    axes.set_title(figure_title(CHECK_TITLES[check], CHECK_UNITS[check])
+                   + (f", limit {_number(limit)}" if limit is not None else "")
+                   + (f", {unmeasured} not measured" if unmeasured else ""), fontsize="small")
+    axes.yaxis.set_major_locator(ticker.MaxNLocator(integer=True, nbins=4))
+    axes.xaxis.set_major_locator(ticker.MaxNLocator(nbins=5))
+    axes.tick_params(labelsize="small")
+    _plain_axes(axes)
+    axes.grid(True, linewidth=0.3)
+
+
+def _errors_panel(axes, analysis, compact=False):
     import numpy as np
     from matplotlib import ticker
 
@@ -342,11 +529,17 @@ def _errors_panel(axes, analysis):
         edges = np.linspace(low - 0.02 * span, high + 0.02 * span, 61)
         for values, label, colour in series:
             axes.hist(values, bins=edges, histtype="stepfilled", alpha=0.55, color=colour, label=label)
-        axes.legend(loc="upper right", fontsize="small")
-    axes.set_xlabel("GPS error per run (m)")
-    axes.set_ylabel("runs")
-    axes.set_title("GPS error against the truth (m)")
-    axes.yaxis.set_major_locator(ticker.MaxNLocator(integer=True))
+        axes.legend(loc="upper right", fontsize="x-small" if compact else "small")
+    if compact:  # a small panel beside the checks' distributions
+        axes.set_title("GPS error against the truth (m)", fontsize="small")
+        axes.yaxis.set_major_locator(ticker.MaxNLocator(integer=True, nbins=4))
+        axes.xaxis.set_major_locator(ticker.MaxNLocator(nbins=5))
+        axes.tick_params(labelsize="small")
+    else:
+        axes.set_xlabel("GPS error per run (m)")
+        axes.set_ylabel("runs")
+        axes.set_title("GPS error against the truth (m)")
+        axes.yaxis.set_major_locator(ticker.MaxNLocator(integer=True))
     _plain_axes(axes)
     axes.grid(True, linewidth=0.3)
 
@@ -355,7 +548,11 @@ def _error_lines(analysis, limit=6):
     """The failures in words: each message once, with its runs."""
     groups = {}
     for run in analysis.failed:
-        message = analysis.records[run.name].get("error") or "no message"
+        record = analysis.records[run.name]
+        message = record.get("error") or "no message"
+        if failed_a_check(record):  # one line per set of failed checks, whatever their figures
+            failed = [name for name, check in summary_checks(record).items() if check.get("passed") is False]
+            message = "check failed: " + ", ".join(failed)
         groups.setdefault(message, []).append(run.name)
     lines = []
     for message, names in list(groups.items())[:limit]:
@@ -401,7 +598,7 @@ def _overview_words(analysis):
     same += [f"{title} {_number(analysis.constant_value(name))} {unit}"
              for name, title, unit in analysis.constant_figures]
     if same:
-        paragraphs.append("The same in every run" + (" that did not fail" if analysis.failed else "") + ": "
+        paragraphs.append("The same in every run" + (" that ran through" if analysis.not_drawn else "") + ": "
                           + "; ".join(same) + ".")
     if analysis.failed:
         paragraphs.append(f"Failed, {len(analysis.failed)} of {len(analysis.runs)} runs:")
@@ -415,10 +612,17 @@ def _title(analysis):
     ended_note = f", {ended} ended early" if ended else ""
     if not analysis.ok:
         return f"campaign {analysis.campaign.name}: all {count} runs failed"
+    passed = "passed" if analysis.checks else "ok"
     if not analysis.failed:
         return f"campaign {analysis.campaign.name}: {count} runs, " + (f"{count - ended} ok{ended_note}" if ended
-                                                                      else "all ok")
-    return (f"campaign {analysis.campaign.name}: {count} runs, {len(analysis.failed)} failed (not drawn)"
+                                                                      else f"all {passed}")
+    parts = []
+    if analysis.failed_checks:
+        parts.append(f"{len(analysis.failed_checks)} a check")
+    if analysis.not_drawn:
+        parts.append(f"{len(analysis.not_drawn)} "
+                     + ("to run, not drawn" if analysis.failed_checks else "not drawn"))
+    return (f"campaign {analysis.campaign.name}: {count} runs, {len(analysis.failed)} failed ({'; '.join(parts)})"
             f"{ended_note}")
 
 
@@ -448,7 +652,7 @@ def _overview(analysis, folder):
     from matplotlib.figure import Figure
 
     figure = _page(_title(analysis))
-    passed = [analysis.records[run.name]["status"] != "failed" for run in analysis.runs]
+    outcomes = [outcome(analysis.records[run.name]) for run in analysis.runs]
     ended = any(analysis.records[run.name]["status"] == "ended_early" for run in analysis.runs)
     passed_label = "ok or ended early" if ended else "ok"
     where = " by origin" if _by_origin(analysis) else " over the varied keys"
@@ -460,19 +664,30 @@ def _overview(analysis, folder):
             return figure
         grid = _grid(figure, 2, 1, down=40, height_ratios=[1.0, 2.6])
         _text_panel(figure.add_subplot(grid[0, 0]), paragraphs, 150, fontsize="large")
-        outcome_panel(figure.add_subplot(grid[1, 0]), analysis, passed, "failed runs" + where)
+        outcome_panel(map_axes(figure, grid[1, 0], analysis), analysis, outcomes, "failed runs" + where)
         return figure
     # The map (or the outcomes over the keys) and the words on the left, the
-    # positions and the GPS errors on the right.
+    # positions and the distributions (the checks' figures, the GPS errors)
+    # on the right.
     grid = _grid(figure, 2, 2, across=110, down=90, width_ratios=[1.25, 1.0], height_ratios=[1.3, 1.0])
     if analysis.varied_keys:
-        outcome_panel(figure.add_subplot(grid[0, 0]), analysis, passed, "ok and failed runs" + where,
-                      passed_label)
+        title = ("passed and failed runs" if analysis.checks else "ok and failed runs") + where
+        outcome_panel(map_axes(figure, grid[0, 0], analysis), analysis, outcomes, title, passed_label)
         _text_panel(figure.add_subplot(grid[1, 0]), _overview_words(analysis), 105)
     else:
         _text_panel(figure.add_subplot(grid[:, 0]), _overview_words(analysis), 105)
     _positions_panel(figure.add_subplot(grid[0, 1]), analysis, folder)
-    _errors_panel(figure.add_subplot(grid[1, 1]), analysis)
+    checks = check_panels(analysis)
+    if checks:
+        count = len(checks) + 1
+        columns = 1 if count == 1 else 2
+        cells = grid[1, 1].subgridspec(math.ceil(count / columns), columns, wspace=0.25, hspace=0.75)
+        for number, check in enumerate(checks):
+            _check_panel(figure.add_subplot(cells[number // columns, number % columns]), analysis, check)
+        _errors_panel(figure.add_subplot(cells[len(checks) // columns, len(checks) % columns]), analysis,
+                      compact=True)
+    else:
+        _errors_panel(figure.add_subplot(grid[1, 1]), analysis)
     return figure
 
 
@@ -490,7 +705,8 @@ MAX_COLOURS = 6  # points are coloured by a key of at most this many values
 
 
 def _key_page(analysis, key):
-    failed = f" ({len(analysis.failed)} failed runs not drawn)" if analysis.failed else ""
+    count = len(analysis.not_drawn)
+    failed = f" ({count} failed run{'s' if count > 1 else ''} not drawn)" if count else ""
     figure = _page(f"campaign {analysis.campaign.name}: figures against {key_label(key)}{failed}", left=True)
     figures = analysis.varying_figures
     columns = {1: 1, 2: 2, 3: 3, 4: 2}.get(len(figures), 3 if len(figures) <= 6 else 4)
@@ -511,7 +727,16 @@ def _key_page(analysis, key):
         for colour, label, chosen in colours:
             axes.plot([x[i] for i in chosen], [y[i] for i in chosen], ".", markersize=4, color=colour,
                       label=label)
-        axes.set_title(figure_title(title, unit), fontsize="medium")
+        bad = [i for i, failed_check in enumerate(analysis.check_failed) if failed_check]
+        if bad:  # the runs that failed a check, in every panel
+            axes.plot([x[i] for i in bad], [y[i] for i in bad], "x", markersize=6, color=FAILED_COLOUR,
+                      label="failed a check")
+        check = next((check for check in analysis.checks if check_figure_name(check) == name), None)
+        limit = analysis.limit(check) if check else None
+        if limit is not None:
+            axes.axhline(limit, color="0.3", linestyle="--", linewidth=1.0)
+        axes.set_title(figure_title(title, unit) + (f", limit {_number(limit)}" if limit is not None else ""),
+                       fontsize="medium")
         if labels is not None:
             _categories(axes, labels)
         elif len(set(x)) <= 8:
@@ -524,10 +749,11 @@ def _key_page(analysis, key):
         axes.tick_params(labelsize="small")
         axes.grid(True, linewidth=0.3)
     figure.supxlabel(axis_title(key, labels), y=12.0 / (PAGE_INCHES[1] * PAGE_DPI), va="bottom")
-    if colour_key is not None:
+    if colour_key is not None or any(analysis.check_failed):
         # In the title band, beside the title: the colours are the same in every panel.
         handles, texts = figure.axes[0].get_legend_handles_labels()
-        figure.legend(handles, texts, title=f"colour: {key_label(colour_key)}", loc="upper right",
+        figure.legend(handles, texts, title=f"colour: {key_label(colour_key)}" if colour_key else None,
+                      loc="upper right",
                       ncols=len(texts), fontsize="small", title_fontsize="small", frameon=False,
                       bbox_to_anchor=(1.0 - 20.0 / (PAGE_INCHES[0] * PAGE_DPI), 1.0), borderaxespad=0.2,
                       handletextpad=0.2, columnspacing=1.0, markerscale=2.0)

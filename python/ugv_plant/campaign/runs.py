@@ -1,5 +1,5 @@
 """The runs of a campaign: each run's scenario (the base scenario with the
-run's values, and its copy of the terrain grid), every scenario checked by
+run's values, and its copies of the terrain grid and the mission file), every scenario checked by
 `ugv-run --check` before anything runs, and the task a worker gets for a run.
 """
 
@@ -31,18 +31,34 @@ def set_key(document, parameter, value, campaign_file):
             raise CampaignError(f"{campaign_file}: {parameter.key}: {here} is a value in the scenario, "
                                 "not a table")
         if last:
-            node[part] = value
+            node[part] = _copy(value)  # the run's own: its file names are rewritten to its copies
             return
         if isinstance(node, dict) and part not in node:
             node[part] = {}
         node = node[part]
 
 
+# The files a scenario names (relative to the scenario file) that every run
+# carries a copy of in its folder: (the scenario's key, the copy's folder).
+COPIED_FILES = (("terrain.file", "terrain"), ("autopilot.mission", "mission"))
+
+
+def _named_file(document, key):
+    """The table of a scenario that names the file of `key`, else None."""
+    table_name, name = key.split(".")
+    table = document.get(table_name)
+    if not isinstance(table, dict) or not isinstance(table.get(name), str):
+        return None
+    if key == "terrain.file" and table.get("kind") != "grid":
+        return None
+    return table
+
+
 def build_runs(campaign, base):
     """Every run with the TOML text of its scenario and the files it refers to."""
     import tomli_w
 
-    grids = {}  # source path -> bytes (read once)
+    copies = {}  # source path -> bytes (read once)
     runs = []
     try:
         base_name = campaign.scenario_file.relative_to(campaign.file.parent)
@@ -52,23 +68,33 @@ def build_runs(campaign, base):
         document = _copy(base)
         for parameter in campaign.parameters:
             set_key(document, parameter, run.values[parameter.key], campaign.file)
-        terrain = document.get("terrain")
-        if isinstance(terrain, dict) and terrain.get("kind") == "grid" and isinstance(terrain.get("file"), str):
-            # A grid named by the campaign is relative to the campaign file, one
-            # named by the base scenario to the scenario; the run carries a copy.
-            by_campaign = "terrain.file" in run.values
+        for key, folder in COPIED_FILES:
+            table = _named_file(document, key)
+            if table is None:
+                continue
+            # A file named by the campaign is relative to the campaign file,
+            # one named by the base scenario to the scenario; the run carries a copy.
+            name = key.split(".")[1]
+            by_campaign = key in run.values
             origin = campaign.file.parent if by_campaign else campaign.scenario_file.parent
-            source = Path(terrain["file"])
+            source = Path(table[name])
             source = source if source.is_absolute() else origin / source
-            if source not in grids:
+            if source not in copies:
                 try:
-                    grids[source] = read_input_file(source)
+                    copies[source] = read_input_file(source)
                 except InputFileError as error:
-                    raise CampaignError(f"{_grid_key(campaign, run, by_campaign)}: {source}: {error}") from None
-            relative = f"terrain/{source.name}"
-            terrain["file"] = relative
-            run.files[relative] = grids[source]
-            run.sources[relative] = (source, by_campaign)
+                    raise CampaignError(f"{_file_key(campaign, run, key, by_campaign)}: {source}: {error}") \
+                        from None
+            relative = f"{folder}/{source.name}"
+            table[name] = relative
+            run.files[relative] = copies[source]
+            run.sources[relative] = (source, key, by_campaign)
+        autopilot = document.get("autopilot")
+        if isinstance(autopilot, dict) and isinstance(autopilot.get("kind"), str):
+            run.autopilot = autopilot["kind"]
+        duration = document.get("duration")
+        run.duration = float(duration) if isinstance(duration, (int, float)) and not isinstance(duration, bool) \
+            else None
         header = [f"# Run {run.name} of campaign {campaign.name}: {base_name} with"]
         header += [f"#   {key} = {format_value(value)}" for key, value in run.values.items()]
         if not run.values:
@@ -78,12 +104,11 @@ def build_runs(campaign, base):
     return runs
 
 
-def _grid_key(campaign, run, by_campaign):
-    """Where a run's terrain grid is named: the campaign's key, else the base scenario's."""
+def _file_key(campaign, run, key, by_campaign):
+    """Where a run's terrain grid or mission file is named: the campaign's key, else the base scenario's."""
     if by_campaign:
-        return (f"{campaign.file}: terrain.file: run {run.name} "
-                f"(terrain.file = {format_value(run.values['terrain.file'])})")
-    return f"{campaign.file}: campaign.scenario: {campaign.scenario_file}: terrain.file"
+        return f"{campaign.file}: {key}: run {run.name} ({key} = {format_value(run.values[key])})"
+    return f"{campaign.file}: campaign.scenario: {campaign.scenario_file}: {key}"
 
 
 def _copy(value):
@@ -168,15 +193,19 @@ def check_runs(campaign, runs, ugv_run):
                             f"{_values_note(run)}: {detail}")
                     group = (None, detail)
             else:
-                # An error inside the run's copy of its terrain grid: named by
-                # the file it copies, and without the grid's text, which may be
-                # any file's (a value in quotes is left out).
+                # An error inside the run's copy of its terrain grid or mission
+                # file: named by the file it copies, and without the file's
+                # text, which may be any file's (a value in quotes is left out).
                 relative = next((name for name in run.sources if rest.startswith(name + ":")), "")
                 detail = rest[len(relative) + 1:] if relative else rest
                 row, _, detail = detail.partition(":") if detail[:1].isdigit() else ("", "", detail)
                 detail = re.sub(r"'.*'", "the value", detail.strip())
-                source, by_campaign = run.sources.get(relative, (relative, False))
-                text = f"{_grid_key(campaign, run, by_campaign)}: {source}{':' + row if row else ''}: {detail}"
+                source, key, by_campaign = run.sources.get(relative, (relative, "terrain.file", False))
+                where = _file_key(campaign, run, key, by_campaign)
+                if key == "autopilot.mission" and not by_campaign:
+                    # Where a mission's places lie depends on the run's origin.
+                    where += f": run {name}{_values_note(run)}"
+                text = f"{where}: {source}{':' + row if row else ''}: {detail}"
                 group = (str(source), row, detail)
             groups.setdefault(group, [text, 0])[1] += 1
         messages = []
@@ -188,8 +217,22 @@ def check_runs(campaign, runs, ugv_run):
 
 
 
-def worker_task(run, ugv_run, library, keep_logs):
+# The default wall-clock bound of a run: the whole run at real time, which is
+# half the slowest lockstep speed measured (PX4, 15 missions at once on 15
+# shared cores: 1.8 to 2.0 x real time over the whole run), plus this much
+# for the start: ugv-run waits up to 60 s for an autopilot to connect.
+START_ALLOWANCE_S = 60.0
+SLOWEST_SPEED = 1.0  # simulated s per wall-clock s
+
+
+def default_bound(run):
+    """The wall-clock bound of a run without --run-timeout, s."""
+    return START_ALLOWANCE_S + (run.duration or 0.0) / SLOWEST_SPEED
+
+
+def worker_task(run, ugv_run, library, keep_logs, timeout_s=None):
     """What a worker needs for one run (see worker.execute_run): no file
     system is shared, so the scenario and its files travel with the task."""
     return {"run": run.name, "scenario": run.scenario, "files": run.files, "ugv_run": str(ugv_run),
-            "library": str(library) if library else None, "keep_logs": keep_logs}
+            "library": str(library) if library else None, "keep_logs": keep_logs, "autopilot": run.autopilot,
+            "timeout_s": timeout_s if timeout_s is not None else default_bound(run)}

@@ -14,6 +14,7 @@ import os
 from pathlib import Path
 
 from .campaign_file import CampaignError, InputFileError, format_value, read_input_file
+from .verdicts import check_cells, check_columns, judged_checks, verdict
 
 SUMMARY_COLUMNS = ("simulated_s", "distance_m", "final_north_m", "final_east_m", "final_down_m",
                    "final_heading_deg", "final_speed_m_s", "mean_gps_horizontal_error_m",
@@ -132,6 +133,18 @@ def result_problem(result, run):
         # A figure is a finite number, or null for a non-finite one (as ugv-run writes it).
         if value is not None and (not _is_number(value) or not math.isfinite(value)):
             return f"summary.{column}: not a number"
+    checks = summary.get("checks", [])
+    if not isinstance(checks, list):
+        return "summary.checks: not a list"
+    for number, check in enumerate(checks):
+        if (not isinstance(check, dict) or not isinstance(check.get("name"), str)
+                or not isinstance(check.get("applicable"), bool) or check.get("passed") not in (True, False, None)):
+            return f"summary.checks[{number}]: not a check of ugv-run's"
+        figure = check.get("figure")
+        if figure is not None and (not _is_number(figure) or not math.isfinite(figure)):
+            return f"summary.checks[{number}].figure: not a number"
+    if summary.get("verdict") not in (None, "pass", "none", "not_judged"):
+        return f"summary.verdict: {summary.get('verdict')!r}, not that of a finished run"
     return None
 
 
@@ -163,13 +176,16 @@ def store_result(out, run, result, keep_logs):
     logs = result.pop("logs", None) or {}
     if keep_logs:
         for name, data in logs.items():
+            (folder / name).parent.mkdir(parents=True, exist_ok=True)  # autopilot/console.log
             write_atomic(folder / name, data)
     summary = result.get("summary")
     if isinstance(summary, dict):
         # The worker's private folder is gone: name the run folder's files instead.
         summary["scenario_file"] = "scenario.toml"
         summary["output_folder"] = "." if logs and keep_logs else None
-        summary["files"] = sorted(logs) if keep_logs else []
+        summary["files"] = sorted(name for name in logs if "/" not in name) if keep_logs else []
+        if isinstance(summary.get("autopilot"), dict):
+            summary["autopilot"]["folder"] = "autopilot" if "autopilot/console.log" in logs else None
     record = {"run": run.name, "index": run.index, "status": result["status"], "error": result["error"],
               "exit_status": result["exit_status"], "values": run.values, "host": result.get("host"),
               "build": result.get("build"), "summary": summary}
@@ -178,17 +194,27 @@ def store_result(out, run, result, keep_logs):
 
 
 def results_table(campaign, runs, records):
-    """results.csv as text: one row per run, in run order."""
+    """results.csv as text: one row per run, in run order.
+
+    A campaign that flies an autopilot has its kind in a column; one whose
+    runs were judged has the verdict and two columns per check that applied
+    to any run (pass, fail or n/a, and the figure)."""
     stream = io.StringIO()
     writer = csv.writer(stream, lineterminator="\n")
-    writer.writerow(["run", "status", *campaign.keys, *SUMMARY_COLUMNS, "error"])
+    autopilot = any(run.autopilot for run in runs)
+    checks = judged_checks(records[run.name] for run in runs)
+    writer.writerow(["run", "status", *campaign.keys, *SUMMARY_COLUMNS, *(["autopilot"] if autopilot else []),
+                     *(["verdict", *check_columns(checks)] if checks else []), "error"])
     for run in runs:
         record = records[run.name]
         summary = record.get("summary") or {}
         figures = []
         for column in SUMMARY_COLUMNS:
-            value = summary.get(column) if record["status"] != "failed" else None
+            # A run that failed a check ran through: its figures stand.
+            value = summary.get(column)
             figures.append("" if value is None else repr(float(value)))
+        verdicts = [verdict(record), *check_cells(record, checks)] if checks else []
         writer.writerow([run.name, record["status"], *(format_value(run.values[key]) for key in campaign.keys),
-                         *figures, record.get("error") or ""])
+                         *figures, *([run.autopilot or ""] if autopilot else []), *verdicts,
+                         record.get("error") or ""])
     return stream.getvalue()

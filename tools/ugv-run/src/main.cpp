@@ -194,7 +194,15 @@ int check_scenarios(const HostOptions &host) {
         try {
             const ugv_run::Scenario scenario = ugv_run::load_scenario(path);
             if (scenario.autopilot && scenario.autopilot->mission) {
-                ugv_run::read_mission_file(*scenario.autopilot->mission);
+                const ugv_run::Mission mission = ugv_run::read_mission_file(*scenario.autopilot->mission);
+                // What the run would refuse before it starts: an item that
+                // autopilot cannot fly, a place far from the scenario's origin.
+                if (!scenario.autopilot->kind.empty()) {
+                    ugv_run::check_mission(mission,
+                                           scenario.autopilot->kind == "px4" ? ugv_run::AutopilotKind::px4
+                                                                             : ugv_run::AutopilotKind::ardupilot,
+                                           scenario.origin, ugv_run::kMaxMissionDistanceM);
+                }
             }
             if (!host.quiet) {
                 std::printf("%s: ok\n", path.c_str());

@@ -29,6 +29,11 @@ constexpr double kRetryS = 1.5;                    // MISSION_COUNT and command 
 constexpr int kCountRetries = 5;
 constexpr int kUploadAttempts = 3;
 constexpr double kStreamRequestS = 5.0;            // message intervals asked again until ready
+// PX4 switches to its hold (AUTO.LOITER) as its mission ends, and that
+// HEARTBEAT may come before the completion is heard: a mode switched to while
+// the mission runs is a failsafe only when the mission is not complete
+// within this long of it, simulated s.
+constexpr double kModeSwitchGraceS = 1.0;
 
 const char *mission_result_name(std::uint8_t type) {
     static const char *const names[] = {"ACCEPTED", "ERROR", "UNSUPPORTED_FRAME", "UNSUPPORTED", "NO_SPACE",
@@ -326,8 +331,8 @@ void MissionControl::handle(const Frame &frame, double time_s) {
         // While the mission runs, a mode the autopilot chose itself or a
         // disarm is something it did to protect the vehicle.
         if (phase_ == MissionPhase::running) {
-            if (h.custom_mode != previous_mode && !in_mission_mode()) {
-                observations_.failsafes.push_back({time_s, "switched to " + mode_name(h.custom_mode) + " by itself"});
+            if (h.custom_mode != previous_mode && !in_mission_mode() && !pending_switch_) {
+                pending_switch_ = AutopilotObservations::Failsafe{time_s, "switched to " + mode_name(h.custom_mode) + " by itself"};
             }
             if (was_armed && (h.base_mode & kModeFlagArmed) == 0) {
                 observations_.failsafes.push_back({time_s, "disarmed by itself"});
@@ -538,9 +543,13 @@ void MissionControl::step_phase(double time_s, double ground_speed_m_s, double y
         const bool state_complete = current_ && current_->mission_state == kMissionStateComplete &&
                                     current_->total == total;
         if (state_complete || last_reached_seq_ == last_seq) {
+            pending_switch_.reset();  // the hold at the mission's end
             observations_.mission_complete_s = time_s;
             enter(MissionPhase::complete, time_s);
             stopped_since_s_ = -1.0;
+        } else if (pending_switch_ && time_s - pending_switch_->time_s >= kModeSwitchGraceS) {
+            observations_.failsafes.push_back(*pending_switch_);
+            pending_switch_.reset();
         }
         break;
     }

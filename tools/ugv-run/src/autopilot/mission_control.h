@@ -127,6 +127,9 @@ private:
     bool armed_by_us_ = false;
     std::uint32_t last_mode_ = 0;
     bool failsafe_mode_reported_ = false;
+    // A mode switched to by itself while the mission runs, until the grace
+    // after it tells a failsafe from the hold at the mission's end.
+    std::optional<AutopilotObservations::Failsafe> pending_switch_;
 };
 
 }  // namespace ugv_run

@@ -69,6 +69,9 @@ Mission parse_waypoint_file(const std::string &text, const std::filesystem::path
 // by the model's flat-earth frame, on the ground (altitude 0 above home).
 Mission mission_from_points(const std::vector<std::array<double, 2>> &points, const Origin &origin);
 
+// A mission's places must lie within this distance of the scenario's origin.
+inline constexpr double kMaxMissionDistanceM = 100e3;
+
 // Refuses (InputError) the items `kind` cannot fly with this vehicle, and
 // position items farther than `max_distance_m` from the origin (a mission for
 // another place, or latitude and longitude swapped).

@@ -36,8 +36,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A mission's places must lie within this distance of the scenario's origin.
-constexpr double kMaxMissionDistanceM = 100e3;
 // Instances ugv-run chooses from (0 is left to autopilots started by hand).
 constexpr int kFirstInstance = 1;
 constexpr int kLastPx4Instance = 250;        // PX4's system id is N + 1
