@@ -363,9 +363,12 @@ void HilSession::check_age(std::uint64_t time_usec) {
     counters_.longest_period_steps = std::max(counters_.longest_period_steps, period);
     const std::uint64_t age_us = time_usec - std::min(controls_time_usec_, time_usec);
     counters_.oldest_controls_us = std::max(counters_.oldest_controls_us, age_us);
-    const double bound_s = lockstep_.max_control_age_s > 0.0
-                               ? lockstep_.max_control_age_s
-                               : static_cast<double>(kDefaultAgePeriods * period) * 1e-3;
+    const bool bound_set = lockstep_.max_control_age_s > 0.0;
+    if (!bound_set && set_period_steps_ == 0 && spacings_ < kSpacingsBeforeAgeBound) {
+        return;  // the period is still being learned: stalls, not age, show a late answer
+    }
+    const double bound_s = bound_set ? lockstep_.max_control_age_s
+                                     : static_cast<double>(kDefaultAgePeriods * period) * 1e-3;
     if (static_cast<double>(age_us) * 1e-6 > bound_s + 1e-9) {
         char text[320];
         std::snprintf(text, sizeof text,

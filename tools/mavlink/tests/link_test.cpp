@@ -302,7 +302,13 @@ INSTANTIATE_TEST_SUITE_P(
                       // long as it is among the latest spacings, then it falls back.
                       ClockedCase{"one_long_spacing_does_not_stay", 0.0,
                                   [](int answer) -> std::uint64_t { return answer == 20 ? 30 : 10; }, 0, 10, 30,
-                                  20, 0.05}),
+                                  20, 0.05},
+                      // The first two controls a step apart, then every 10 ms
+                      // (PX4 at times): stalls while the period is one step,
+                      // never a degraded link, then 10 ms.
+                      ClockedCase{"first_spacing_one_step", 0.0,
+                                  [](int answer) -> std::uint64_t { return answer == 1 ? 1 : 10; }, 0, 10, 10, 1,
+                                  0.05}),
     [](const auto &case_info) { return std::string(case_info.param.name); });
 
 // PX4 asks for HIL_STATE_QUATERNION at 200 Hz right after connecting; the

@@ -105,6 +105,12 @@ struct LockstepSettings {
 // The default bound of the controls' age, in control periods.
 inline constexpr int kDefaultAgePeriods = 5;
 
+// The default bound is judged once the period comes from this many spacings:
+// an autopilot's first two controls can come a step apart (PX4's at times do,
+// and then answer every 10 ms), and a bound of five such periods would end a
+// sound link before its period is learned.
+inline constexpr std::size_t kSpacingsBeforeAgeBound = 10;
+
 // The control period is the longest spacing among this many of the
 // autopilot's latest controls.
 inline constexpr std::size_t kSpacingWindow = 100;
