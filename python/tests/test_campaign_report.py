@@ -245,7 +245,7 @@ def test_checks_on_the_map_and_their_distributions(results):
             "largest distance from the planned path (m), limit 0.6", "GPS error against the truth (m)"} <= titles
     assert not any("failsafes" in title or "estimate" in title for title in titles)
     words = " ".join(" ".join(text.get_text() for axes in overview.axes for text in axes.texts).split())
-    assert "failsafes not expected 0 count" in words
+    assert "unexpected failsafes 0." in words
     # A run that failed a check ran through: its figures are drawn, marked, against every key.
     for name, figure in pages.items():
         if name == "report.png":

@@ -44,7 +44,7 @@ CHECK_TITLES = {
     "path_deviation": "largest distance from the planned path",
     "max_estimate_error": "largest error of the autopilot's estimate",
     "mean_estimate_error": "mean error of the autopilot's estimate",
-    "failsafe": "failsafes not expected",
+    "failsafe": "unexpected failsafes",
 }
 
 # A figure whose runs all lie within a millionth of its unit (a micrometre,
@@ -595,7 +595,7 @@ def _overview_words(analysis):
             where = f", drawn in {page_name(key)}" if key in analysis.page_keys else ""
             paragraphs.append(f"    {key}: {how}{where}")
     same = [f"{key} = {format_value(analysis.runs[0].values[key])}" for key in analysis.fixed_keys]
-    same += [f"{title} {_number(analysis.constant_value(name))} {unit}"
+    same += [f"{title} {_number(analysis.constant_value(name))}" + ("" if unit == "count" else f" {unit}")
              for name, title, unit in analysis.constant_figures]
     if same:
         paragraphs.append("The same in every run" + (" that ran through" if analysis.not_drawn else "") + ": "
