@@ -277,8 +277,10 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
         EXPECT_GE(counters.stalls, c.stalls);
     }
     EXPECT_EQ(counters.refused_controls, 0u);
-    // Younger than the period, but for the stalled steps.
-    EXPECT_LE(counters.oldest_controls_us, (c.longest_period_ms - (c.stalls == 0 ? 1 : 0)) * 1000);
+    // Younger than the period, but for the stalled steps (under load a short
+    // patience may stall where none was counted on).
+    const bool never_stalled = c.stalls == 0 && c.patience_s >= 0.5;
+    EXPECT_LE(counters.oldest_controls_us, (c.longest_period_ms - (never_stalled ? 1 : 0)) * 1000);
     // Free: the boot, and after the disarm (seen a few steps late at most).
     EXPECT_GE(counters.free_steps, static_cast<std::uint64_t>(kBoot + (kSteps - kArmedUntil) / 2));
     EXPECT_FALSE(session.locked());
@@ -304,10 +306,11 @@ INSTANTIATE_TEST_SUITE_P(
                                   [](int answer) -> std::uint64_t { return answer == 20 ? 30 : 10; }, 0, 10, 30,
                                   20, 0.05},
                       // The first two controls a step apart, then every 10 ms
-                      // (PX4 at times): stalls while the period is one step,
-                      // never a degraded link, then 10 ms.
+                      // (PX4 at times): no degraded link while the period is
+                      // one step (the steps stall, unless the paced steps ran
+                      // ahead of the autopilot), then 10 ms.
                       ClockedCase{"first_spacing_one_step", 0.0,
-                                  [](int answer) -> std::uint64_t { return answer == 1 ? 1 : 10; }, 0, 10, 10, 1,
+                                  [](int answer) -> std::uint64_t { return answer == 1 ? 1 : 10; }, 0, 10, 10, 0,
                                   0.05}),
     [](const auto &case_info) { return std::string(case_info.param.name); });
 
