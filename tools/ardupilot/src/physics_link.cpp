@@ -96,18 +96,9 @@ std::string PhysicsLink::endpoint() const {
 }
 
 void PhysicsLink::set_receive_timeout(Clock::duration timeout) {
-    // At least 1 us: a zero SO_RCVTIMEO would block for ever.
-    const auto us = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
-    if (std::chrono::microseconds(us) == receive_timeout_) {
-        return;
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    if (setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (!ugv_link::set_receive_timeout(fd_, timeout, receive_timeout_)) {
         throw LinkError(LinkError::Kind::setup, "setsockopt SO_RCVTIMEO: " + errno_text());
     }
-    receive_timeout_ = std::chrono::microseconds(us);
 }
 
 ssize_t PhysicsLink::receive(std::uint8_t *buffer, std::size_t size, sockaddr_storage &sender,

@@ -94,4 +94,19 @@ Wait wait_for(int fd, short events, Clock::time_point until, const std::atomic<b
     }
 }
 
+bool set_receive_timeout(int fd, Clock::duration timeout, Clock::duration &current) {
+    const auto us = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
+    if (std::chrono::microseconds(us) == current) {
+        return true;
+    }
+    timeval tv{};
+    tv.tv_sec = static_cast<time_t>(us / 1000000);
+    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+        return false;
+    }
+    current = std::chrono::microseconds(us);
+    return true;
+}
+
 }  // namespace ugv_link

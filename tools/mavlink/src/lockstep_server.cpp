@@ -158,18 +158,9 @@ std::optional<Frame> LockstepServer::next_frame_until(Clock::time_point until, c
 }
 
 void LockstepServer::set_receive_timeout(Clock::duration timeout) {
-    // At least 1 us: a zero SO_RCVTIMEO would block for ever.
-    const auto us = std::max<long long>(1, std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
-    if (std::chrono::microseconds(us) == receive_timeout_) {
-        return;
-    }
-    timeval tv{};
-    tv.tv_sec = static_cast<time_t>(us / 1000000);
-    tv.tv_usec = static_cast<suseconds_t>(us % 1000000);
-    if (setsockopt(peer_fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv) != 0) {
+    if (!ugv_link::set_receive_timeout(peer_fd_, timeout, receive_timeout_)) {
         throw LinkError(LinkError::Kind::disconnected, "setsockopt SO_RCVTIMEO: " + errno_text());
     }
-    receive_timeout_ = std::chrono::microseconds(us);
 }
 
 std::optional<Frame> LockstepServer::poll_frame() {

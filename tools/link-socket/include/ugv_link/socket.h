@@ -55,6 +55,11 @@ enum class Wait {
     failed,     // poll failed; errno says why
 };
 
+// Sets `fd`'s SO_RCVTIMEO to `timeout` (at least 1 us: zero would block for
+// ever) unless `current` holds it already; `current` follows. False when
+// setsockopt failed (errno says why).
+bool set_receive_timeout(int fd, Clock::duration timeout, Clock::duration &current);
+
 // Waits for `events` on `fd` until `until`, looking at `cancel` (may be null)
 // before every wait and at least every 100 ms.
 Wait wait_for(int fd, short events, Clock::time_point until, const std::atomic<bool> *cancel);
