@@ -37,9 +37,27 @@ const child = spawn(process.execPath, [e2e, '--work', args.work, '--ugv-run', ar
 { stdio: ['ignore', 'inherit', 'inherit'] });
 const exited = new Promise((resolve) => child.on('exit', (code) => resolve(code)));
 
-// The run waits for this client before its first step.
+// The run waits for this client before its first step. The feed's first
+// frames (server info, advertise) can come in the same segment as the
+// handshake's answer, and the ws library then parses them before any promise
+// continuation runs: the handlers are attached in the 'open' callback itself.
 const commands = [];
 let odom = 0;
+const readers = new Map();
+const watch = (client) => {
+  client.on('advertise', (channels) => {
+    for (const topic of ['/commands', '/odom']) {
+      const channel = channels.find((c) => c.topic === topic);
+      readers.set(client.subscribe(channel.id), { topic, reader: new MessageReader(parse(channel.schema, { ros2: true })) });
+    }
+  });
+  client.on('message', ({ subscriptionId, timestamp, data }) => {
+    const { topic, reader } = readers.get(subscriptionId);
+    if (topic === '/odom') ++odom;
+    else commands.push({ step: timestamp / 1000000n, position: reader.readMessage(data).position });
+  });
+  return client;
+};
 let client = null;
 let socket = null;
 for (let attempt = 0; attempt < 200 && !client; ++attempt) {
@@ -47,7 +65,7 @@ for (let attempt = 0; attempt < 200 && !client; ++attempt) {
   client = await new Promise((resolve) => {
     const ws = new WebSocket(`ws://127.0.0.1:${port}/`, [FoxgloveClient.SUPPORTED_SUBPROTOCOL]);
     ws.on('error', () => resolve(null));
-    ws.on('open', () => { socket = ws; resolve(new FoxgloveClient({ ws })); });
+    ws.on('open', () => { socket = ws; resolve(watch(new FoxgloveClient({ ws }))); });
   });
 }
 if (!client) {
@@ -55,18 +73,6 @@ if (!client) {
   child.kill('SIGKILL');
   process.exit(1);
 }
-const readers = new Map();
-client.on('advertise', (channels) => {
-  for (const topic of ['/commands', '/odom']) {
-    const channel = channels.find((c) => c.topic === topic);
-    readers.set(client.subscribe(channel.id), { topic, reader: new MessageReader(parse(channel.schema, { ros2: true })) });
-  }
-});
-client.on('message', ({ subscriptionId, timestamp, data }) => {
-  const { topic, reader } = readers.get(subscriptionId);
-  if (topic === '/odom') ++odom;
-  else commands.push({ step: timestamp / 1000000n, position: reader.readMessage(data).position });
-});
 
 const code = await exited;
 // The feed closes its clients as the run ends, after what is queued for them:
