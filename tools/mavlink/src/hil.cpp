@@ -218,6 +218,7 @@ void HilSession::take_controls(const HilActuatorControls &message) {
     controls_ = message;
     ++taken_controls_;
     silent_wait_s_ = 0.0;
+    stalls_in_a_row_ = 0;
     const bool armed = (message.mode & kMavModeFlagSafetyArmed) != 0;
     reports_arming_ = reports_arming_ || armed;
     if (reports_arming_ && !armed) {
@@ -307,15 +308,28 @@ void HilSession::pace(std::uint64_t time_usec) {
     }
 }
 
+double HilSession::patience_s() const {
+    if (!(lockstep_.first_patience_s > 0.0)) {
+        return lockstep_.patience_s;
+    }
+    const auto answered = answer_wait_s_.begin() + static_cast<std::ptrdiff_t>(std::min(answered_waits_, kAnswerWindow));
+    const double longest_answer_s = answered_waits_ > 0 ? *std::max_element(answer_wait_s_.begin(), answered) : 0.0;
+    const double first = std::max(lockstep_.first_patience_s, kAnswerMargin * longest_answer_s);
+    // Doubling with each stall in a row; the shift stops long before it could overflow.
+    const double doubled = first * static_cast<double>(std::uint64_t{1} << std::min<std::uint64_t>(stalls_in_a_row_, 40));
+    return std::min(lockstep_.patience_s, doubled);
+}
+
 void HilSession::wait_for_answer(std::uint64_t time_usec) {
     ++counters_.waits;
     const auto start = Clock::now();
     const std::uint64_t refused_before = counters_.refused_controls;
-    const auto patience = start + saturated_duration(lockstep_.patience_s);
+    const auto patience = start + saturated_duration(patience_s());
     // The timeout bounds the time waited since the newest controls (a run
     // held between steps, by a paused live view say, does not count); taken
     // controls that are still too old restart it, and the patience ends the wait.
     std::uint64_t taken = taken_controls_;
+    const std::uint64_t taken_before = taken;
     auto silent_since = start - saturated_duration(silent_wait_s_);
     while (driving_ && answer_due(time_usec)) {
         // Checked whatever arrives: a peer that sends anything but answers
@@ -338,6 +352,9 @@ void HilSession::wait_for_answer(std::uint64_t time_usec) {
             // It evidently needs newer sensors than its period says: run the
             // step with the held controls (the period stays).
             ++counters_.stalls;
+            if (taken_controls_ == taken_before) {
+                ++stalls_in_a_row_;  // with no controls at all since the newest
+            }
             break;
         }
         if (std::optional<Frame> frame =
@@ -346,7 +363,12 @@ void HilSession::wait_for_answer(std::uint64_t time_usec) {
         }
     }
     const auto end = Clock::now();
-    counters_.wait_s += std::chrono::duration<double>(end - start).count();
+    const double waited_s = std::chrono::duration<double>(end - start).count();
+    counters_.wait_s += waited_s;
+    if (!answer_due(time_usec)) {
+        answer_wait_s_[answered_waits_ % kAnswerWindow] = waited_s;
+        ++answered_waits_;
+    }
     if (taken_controls_ != taken) {
         silent_since = end;
     }
@@ -369,6 +391,17 @@ void HilSession::check_age(std::uint64_t time_usec) {
     }
     const double bound_s = bound_set ? lockstep_.max_control_age_s
                                      : static_cast<double>(kDefaultAgePeriods * period) * 1e-3;
+    if (static_cast<double>(age_us) * 1e-6 > bound_s + 1e-9 && stalls_in_a_row_ > 0) {
+        // Crossed by the steps that ran on while the autopilot sent nothing.
+        char text[320];
+        std::snprintf(text, sizeof text,
+                      "the autopilot sent no HIL_ACTUATOR_CONTROLS for %.2f s: %llu steps ran on with the held "
+                      "controls, which now answer sensors %.0f ms old, more than the bound of %g ms (control "
+                      "period %llu ms)",
+                      silent_wait_s_, static_cast<unsigned long long>(stalls_in_a_row_),
+                      static_cast<double>(age_us) * 1e-3, bound_s * 1e3, static_cast<unsigned long long>(period));
+        throw LinkError(LinkError::Kind::timeout, text);
+    }
     if (static_cast<double>(age_us) * 1e-6 > bound_s + 1e-9) {
         char text[320];
         std::snprintf(text, sizeof text,

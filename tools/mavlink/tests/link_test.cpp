@@ -173,9 +173,12 @@ TEST(Link, LockstepThroughGarbageBadChecksumsAndOtherMessages) {
     // teach a longer one; before the first answer the free steps are paced
     // slowly (1 ms of simulated time per 0.5 s), so that the first answer
     // arrives during the second step's pacing however late the thread runs.
+    // Every wait has the full patience: the answer's small writes may wait
+    // for this end's delayed acknowledgement (Nagle), longer than a first one.
     LockstepSettings settings;
     settings.control_period_s = 0.001;
     settings.idle_speed = 0.002;
+    settings.first_patience_s = 0.0;
     const std::vector<HilActuatorControls> answers = run_exchanges(server, kSteps, settings);
     release(done, autopilot);
     // The first records go out before any answer exists (nothing is waited for yet).
@@ -207,6 +210,7 @@ struct ClockedCase {
     std::uint64_t stalls;                    // waits that ran out of patience
     double patience_s = 0.5;                 // shorter: load may add stalls (counted as at least)
     bool batch_steps = false;                // the steps before a due answer in one write
+    double first_patience_s = 0.0;           // 0: every wait has patience_s; else stalls are counted as at least
 };
 
 class ClockedAutopilot : public ::testing::TestWithParam<ClockedCase> {};
@@ -255,6 +259,7 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
     LockstepSettings settings;  // free steps paced to real time: 0.5 s
     settings.control_period_s = c.control_period_s;
     settings.patience_s = c.patience_s;
+    settings.first_patience_s = c.first_patience_s;
     settings.batch_steps = c.batch_steps;
     HilSession session(server, HilRates{}, settings);
     for (int k = 1; k <= kSteps; ++k) {
@@ -271,16 +276,24 @@ TEST_P(ClockedAutopilot, LocksToItsPeriodAndGoesFreeWhenItIsSilent) {
     }
     EXPECT_EQ(session.control_period_s(), static_cast<double>(c.period_at_end_ms) * 1e-3);
     EXPECT_EQ(counters.longest_period_steps, c.longest_period_ms);
-    if (c.patience_s >= 0.5) {
+    const bool exact_stalls = c.patience_s >= 0.5 && c.first_patience_s == 0.0;
+    if (exact_stalls) {
         EXPECT_EQ(counters.stalls, c.stalls);
     } else {
         EXPECT_GE(counters.stalls, c.stalls);
     }
+    if (c.first_patience_s > 0.0 && c.slow_every == 0) {
+        // Each stall the pattern calls for is a first one: it cost the short
+        // patience, not the full one.
+        EXPECT_LT(counters.wait_s, c.patience_s) << link_report(server, session);
+    }
     EXPECT_EQ(counters.refused_controls, 0u);
     // Younger than the period, but for the stalled steps (under load a short
     // patience may stall where none was counted on).
-    const bool never_stalled = c.stalls == 0 && c.patience_s >= 0.5;
-    EXPECT_LE(counters.oldest_controls_us, (c.longest_period_ms - (never_stalled ? 1 : 0)) * 1000);
+    const bool never_stalled = c.stalls == 0 && exact_stalls;
+    // Each stall in a row runs one step more with the held controls.
+    const std::uint64_t ran_on = exact_stalls ? 0 : counters.stalls;
+    EXPECT_LE(counters.oldest_controls_us, (c.longest_period_ms - (never_stalled ? 1 : 0) + ran_on) * 1000);
     // Free: the boot, and after the disarm (seen a few steps late at most).
     EXPECT_GE(counters.free_steps, static_cast<std::uint64_t>(kBoot + (kSteps - kArmedUntil) / 2));
     EXPECT_FALSE(session.locked());
@@ -297,9 +310,15 @@ INSTANTIATE_TEST_SUITE_P(
     ::testing::Values(ClockedCase{"learned", 0.0, px4_like, 0, 11, 11, 1},
                       ClockedCase{"set", 0.011, px4_like, 0, 11, 11, 0},
                       ClockedCase{"set_and_batched", 0.011, px4_like, 0, 11, 11, 0, 0.5, true},
+                      // The default first patience: the stall costs a few ms.
+                      ClockedCase{"learned_short_first_patience", 0.0, px4_like, 0, 11, 11, 1, 0.5, false, 0.02},
                       // Late answers on a busy machine wait longer, and teach nothing.
                       ClockedCase{"slow_answers_keep_the_period", 0.0, [](int) -> std::uint64_t { return 10; }, 20,
                                   10, 10, 0},
+                      // With a short first patience they stall (the steps run
+                      // ahead a little), and still teach nothing.
+                      ClockedCase{"slow_answers_short_first_patience", 0.0,
+                                  [](int) -> std::uint64_t { return 10; }, 20, 10, 10, 1, 0.5, false, 0.02},
                       // One long spacing (30 ms, once) raises the period for as
                       // long as it is among the latest spacings, then it falls back.
                       ClockedCase{"one_long_spacing_does_not_stay", 0.0,
@@ -391,6 +410,7 @@ struct PeerFailure {
     LinkError::Kind kind;
     const char *message_part;
     double patience_s = 0.5;  // longer than the timeout: silence ends as a timeout
+    double first_patience_s = 0.0;  // 0: every wait has patience_s
 };
 
 class PeerFailures : public ::testing::TestWithParam<PeerFailure> {};
@@ -403,6 +423,7 @@ TEST_P(PeerFailures, EndTheLinkCleanly) {
     try {
         LockstepSettings settings;
         settings.patience_s = c.patience_s;
+        settings.first_patience_s = c.first_patience_s;
         run_exchanges(*server, 100, settings);
         ADD_FAILURE() << "the link did not end";
     } catch (const LinkError &error) {
@@ -436,8 +457,9 @@ INSTANTIATE_TEST_SUITE_P(
                         client.close();
                     },
                     LinkError::Kind::disconnected, "closed the connection"},
-        // Silent once it has sent controls: the simulator waits (learning a
-        // longer period at each stall) until the timeout has passed.
+        // Silent once it has sent controls: the simulator waits until the
+        // timeout has passed, with one patience or with short first ones
+        // (the default) that run a few steps ahead.
         PeerFailure{"silence_during_lockstep",
                     [](std::uint16_t port) {
                         Client client(port);
@@ -446,6 +468,14 @@ INSTANTIATE_TEST_SUITE_P(
                         std::this_thread::sleep_for(900ms);
                     },
                     LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS"},
+        PeerFailure{"silence_during_lockstep_short_first_patience",
+                    [](std::uint16_t port) {
+                        Client client(port);
+                        client.send_message(Heartbeat{});
+                        answer_sensors(client, 3);
+                        std::this_thread::sleep_for(900ms);
+                    },
+                    LinkError::Kind::timeout, "HIL_ACTUATOR_CONTROLS", 0.5, 0.02},
         PeerFailure{"only_bad_checksums_once_locked",
                     [](std::uint16_t port) {
                         Client client(port);
@@ -564,7 +594,8 @@ TEST(Link, JunkWithStartBytesLosesNoFrame) {
     EXPECT_EQ(heartbeat.mavlink_version, 3);
     LockstepSettings settings;
     settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
-    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer
+    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer, for every wait
+    settings.first_patience_s = 0.0;
     HilSession session(server, HilRates{}, settings);
     for (int k = 1; k <= kSteps; ++k) {
         session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
@@ -617,7 +648,8 @@ TEST_P(HostileStamps, AreRefusedAndCounted) {
     server.wait_for_autopilot();
     LockstepSettings settings;
     settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
-    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer
+    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer, for every wait
+    settings.first_patience_s = 0.0;
     HilSession session(server, HilRates{}, settings);
     for (int k = 1; k <= kSteps; ++k) {
         const HilActuatorControls &m =

@@ -86,8 +86,15 @@ struct LockstepSettings {
     // value works: a pace longer than the clock can hold saturates.
     double idle_speed = 1.0;
     // Wall-clock time a step waits for the autopilot's answer before it runs
-    // with the held controls (an autopilot whose next answer needs newer
-    // sensors than its period says). Never changes the period.
+    // with the held controls (a stall): an autopilot whose next answer needs
+    // newer sensors than its period says gets them. The first wait after the
+    // newest controls gives up after kAnswerMargin times the longest of the
+    // latest answered waits, and at least first_patience_s (PX4 answers in
+    // 0.1 to 0.5 ms), so such a step costs little; each further stall in a
+    // row waits twice as long, up to patience_s, so an autopilot that is only
+    // slow (a busy machine) lets few steps run ahead. first_patience_s 0:
+    // every wait has patience_s. Never changes the period.
+    double first_patience_s = 0.02;
     double patience_s = 0.2;
     // Oldest controls a locked step may run with (the simulated time between
     // the sensors they answer and the step's own), s; older ones end the link
@@ -118,6 +125,11 @@ inline constexpr std::size_t kSpacingWindow = 100;
 // While the period is not known yet (one controls message since locking), a
 // step waits when the controls are this many steps old.
 inline constexpr std::uint64_t kUnknownPeriodSteps = 1000;
+
+// The first patience is this many times the longest of the latest
+// kAnswerWindow waits that brought their answer.
+inline constexpr double kAnswerMargin = 4.0;
+inline constexpr std::size_t kAnswerWindow = 64;
 
 // What the lockstep did, for the summary.
 struct LockstepCounters {
@@ -171,8 +183,9 @@ struct HilDelivery {
 //   the autopilot both ways and never depends on how long the wall clock
 //   waited. Until a second controls message gives the first spacing, the
 //   steps stay paced and wait only for controls kUnknownPeriodSteps old.
-//   A wait that brings no answer within patience_s runs the step with the
-//   held controls (a stall); waits that add up to the timeout (wall clock)
+//   A wait that brings no answer within its patience runs the step with the
+//   held controls (a stall; first_patience_s, doubling with each stall in a
+//   row up to patience_s); waits that add up to the timeout (wall clock)
 //   without any controls, or a step whose controls are older than the bound
 //   (max_control_age_s), end the link.
 class HilSession {
@@ -210,6 +223,8 @@ private:
     // The newest controls' age at the records of `time_usec`, in whole steps.
     std::uint64_t age_steps(std::uint64_t time_usec) const;
     bool answer_due(std::uint64_t time_usec) const;
+    // The patience of the next wait (see LockstepSettings::patience_s).
+    double patience_s() const;
 
     LockstepServer &server_;
     HilRates defaults_, rates_;
@@ -227,6 +242,9 @@ private:
     bool driving_ = false;        // locked phase: the autopilot sends controls
     bool reports_arming_ = false; // its controls carry MAV_MODE_FLAG_SAFETY_ARMED
     double silent_wait_s_ = 0.0;  // wall-clock time waited in vain since the newest controls
+    std::uint64_t stalls_in_a_row_ = 0;  // stalls with no controls since the newest
+    std::array<double, kAnswerWindow> answer_wait_s_{};  // ring of the latest answered waits, wall clock
+    std::size_t answered_waits_ = 0;
     LockstepCounters counters_;
     bool pacing_ = false;
     std::uint64_t held_steps_ = 0;  // steps whose messages wait in the server's queue

@@ -15,8 +15,9 @@
 // With --quit the autopilot answers N HIL_SENSOR messages, then closes the
 // connection or stays silent: the simulator must end early with exit status 4
 // and keep the logs of the steps it ran: N + 1 when the autopilot closes; when
-// it falls silent, N + 1 and the steps that ran out of patience (one per
-// 0.2 s stall) until the timeout.
+// it falls silent, N + 1 and the steps that ran on with the held controls
+// (one per stall, each at most 0.2 s) until the timeout or the bound of the
+// controls' age (five control periods) ends it.
 //
 // The autopilot sends a HEARTBEAT and, as PX4 does, asks for
 // HIL_STATE_QUATERNION at 200 Hz; then it answers every HIL_SENSOR with
@@ -45,7 +46,7 @@ const STEPS = Number(args.steps ?? 3000)  // 3 s of simulated time
 const QUIT = args.quit ?? null
 const QUIT_AFTER = Number(args['quit-after'] ?? Infinity)
 const TIMEOUT_S = QUIT === 'silent' ? 1 : 20
-const PATIENCE_S = 0.2  // the lockstep's wait before a step runs with held controls
+const PATIENCE_S = 0.2  // the lockstep's longest wait before a step runs with held controls
 const GPS_RATE = 10
 const STATE_RATE = 200  // asked for with MAV_CMD_SET_MESSAGE_INTERVAL
 const work = args.work
