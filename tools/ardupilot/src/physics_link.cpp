@@ -3,7 +3,6 @@
 #include "ugv_ardupilot/physics_link.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <unistd.h>
@@ -16,9 +15,6 @@ namespace ugv_ardupilot {
 namespace {
 
 using ugv_link::errno_text;
-
-// A blocking read gives way this often to look at the cancel flag.
-constexpr std::chrono::milliseconds kReceiveSlice{100};
 
 std::string address_text(const sockaddr_storage &address) {
     char host[INET6_ADDRSTRLEN] = "?";
@@ -76,13 +72,11 @@ PhysicsLink::PhysicsLink(LinkOptions options) : options_(std::move(options)) {
     fd_ = bound.fd;
     port_ = bound.port;
     // Blocking reads (sends pass MSG_DONTWAIT).
-    const int flags = fcntl(fd_, F_GETFL);
-    if (flags < 0 || fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!ugv_link::make_reads_blocking(fd_)) {
         const std::string why = errno_text();
         close(fd_);
         throw LinkError(LinkError::Kind::setup, "fcntl: " + why);
     }
-    set_receive_timeout(kReceiveSlice);
 }
 
 PhysicsLink::~PhysicsLink() {
@@ -93,12 +87,6 @@ PhysicsLink::~PhysicsLink() {
 
 std::string PhysicsLink::endpoint() const {
     return ugv_link::endpoint_text(options_.bind_address, port_ != 0 ? port_ : options_.port);
-}
-
-void PhysicsLink::set_receive_timeout(Clock::duration timeout) {
-    if (!ugv_link::set_receive_timeout(fd_, timeout, receive_timeout_)) {
-        throw LinkError(LinkError::Kind::setup, "setsockopt SO_RCVTIMEO: " + errno_text());
-    }
 }
 
 ssize_t PhysicsLink::receive(std::uint8_t *buffer, std::size_t size, sockaddr_storage &sender,
@@ -123,23 +111,20 @@ ssize_t PhysicsLink::receive(std::uint8_t *buffer, std::size_t size, sockaddr_st
             }
         } while (Clock::now() < spin_until);
     }
-    for (;;) {
-        if (options_.cancel != nullptr && options_.cancel->load()) {
-            throw LinkError(LinkError::Kind::cancelled, "interrupted while waiting for ArduPilot");
-        }
-        const auto now = Clock::now();
-        if (now >= until) {
-            errno = EAGAIN;
-            return -1;
-        }
-        set_receive_timeout(std::min<Clock::duration>(until - now, kReceiveSlice));
-        const ssize_t n = read(0);
-        // EAGAIN: the slice ran out; EINTR: a signal (the cancel flag's, say);
-        // ECONNREFUSED: an earlier reply found no socket.
-        if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR && errno != ECONNREFUSED)) {
-            return n;
-        }
+    // ECONNREFUSED: an earlier reply found no socket.
+    ssize_t n = -1;
+    switch (ugv_link::read_blocking(fd_, until, options_.cancel, receive_timeout_, ECONNREFUSED,
+                                    [&] { return read(0); }, n)) {
+    case ugv_link::Wait::cancelled:
+        throw LinkError(LinkError::Kind::cancelled, "interrupted while waiting for ArduPilot");
+    case ugv_link::Wait::timed_out:
+        errno = EAGAIN;
+        return -1;
+    case ugv_link::Wait::ready:
+    case ugv_link::Wait::failed:
+        break;
     }
+    return n;
 }
 
 bool PhysicsLink::from_peer(const sockaddr_storage &sender, socklen_t) const {

@@ -2,6 +2,7 @@
 #include "ugv_link/socket.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
@@ -13,12 +14,6 @@
 #include <cstring>
 
 namespace ugv_link {
-namespace {
-
-// Cancellation is looked at this often while waiting.
-constexpr std::chrono::milliseconds kPollSlice{100};
-
-}  // namespace
 
 std::string errno_text() { return std::strerror(errno); }
 
@@ -74,14 +69,10 @@ Clock::time_point deadline_after(double seconds) {
 
 Wait wait_for(int fd, short events, Clock::time_point until, const std::atomic<bool> *cancel) {
     for (;;) {
-        if (cancel != nullptr && cancel->load()) {
-            return Wait::cancelled;
+        Clock::duration slice{};
+        if (const Wait ends = next_slice(until, cancel, slice); ends != Wait::ready) {
+            return ends;
         }
-        const auto now = Clock::now();
-        if (now >= until) {
-            return Wait::timed_out;
-        }
-        const auto slice = std::min<Clock::duration>(until - now, kPollSlice);
         pollfd p{fd, events, 0};
         const int ms = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count());
         const int ready = poll(&p, 1, ms);
@@ -92,6 +83,11 @@ Wait wait_for(int fd, short events, Clock::time_point until, const std::atomic<b
             return Wait::failed;
         }
     }
+}
+
+bool make_reads_blocking(int fd) {
+    const int flags = fcntl(fd, F_GETFL);
+    return flags >= 0 && fcntl(fd, F_SETFL, flags & ~O_NONBLOCK) == 0;
 }
 
 bool set_receive_timeout(int fd, Clock::duration timeout, Clock::duration &current) {

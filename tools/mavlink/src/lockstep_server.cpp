@@ -9,9 +9,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <fcntl.h>
-
-#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -20,9 +17,6 @@ namespace ugv_mavlink {
 namespace {
 
 using ugv_link::errno_text;
-
-// A blocking read gives way this often to look at the cancel flag.
-constexpr std::chrono::milliseconds kReceiveSlice{100};
 
 std::string seconds_text(double s) {
     char text[32];
@@ -90,11 +84,9 @@ Heartbeat LockstepServer::wait_for_autopilot() {
     const int yes = 1;
     setsockopt(peer_fd_, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof yes);
     // Blocking reads (polls and writes pass MSG_DONTWAIT).
-    const int flags = fcntl(peer_fd_, F_GETFL);
-    if (flags < 0 || fcntl(peer_fd_, F_SETFL, flags & ~O_NONBLOCK) != 0) {
+    if (!ugv_link::make_reads_blocking(peer_fd_)) {
         throw LinkError(LinkError::Kind::setup, "fcntl: " + errno_text());
     }
-    set_receive_timeout(kReceiveSlice);
     for (;;) {
         const Frame frame = receive_frame(until, "HEARTBEAT");
         if (frame.message_id == Heartbeat::kId) {
@@ -157,12 +149,6 @@ std::optional<Frame> LockstepServer::next_frame_until(Clock::time_point until, c
     }
 }
 
-void LockstepServer::set_receive_timeout(Clock::duration timeout) {
-    if (!ugv_link::set_receive_timeout(peer_fd_, timeout, receive_timeout_)) {
-        throw LinkError(LinkError::Kind::disconnected, "setsockopt SO_RCVTIMEO: " + errno_text());
-    }
-}
-
 std::optional<Frame> LockstepServer::poll_frame() {
     if (!early_frames_.empty()) {
         Frame frame = std::move(early_frames_.front());
@@ -189,20 +175,15 @@ bool LockstepServer::read_available(const char *what, const Clock::time_point *u
     if (until == nullptr) {
         n = recv(peer_fd_, chunk, sizeof chunk, MSG_DONTWAIT);
     } else {
-        for (;;) {
-            if (options_.cancel != nullptr && options_.cancel->load()) {
-                throw LinkError(LinkError::Kind::cancelled, std::string("interrupted while waiting for ") + what);
-            }
-            const auto now = Clock::now();
-            if (now >= *until) {
-                return false;
-            }
-            set_receive_timeout(std::min<Clock::duration>(*until - now, kReceiveSlice));
-            n = recv(peer_fd_, chunk, sizeof chunk, 0);
-            // EAGAIN: the slice ran out; EINTR: a signal (the cancel flag's, say).
-            if (n >= 0 || (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
-                break;
-            }
+        switch (ugv_link::read_blocking(peer_fd_, *until, options_.cancel, receive_timeout_, 0,
+                                        [&] { return recv(peer_fd_, chunk, sizeof chunk, 0); }, n)) {
+        case ugv_link::Wait::cancelled:
+            throw LinkError(LinkError::Kind::cancelled, std::string("interrupted while waiting for ") + what);
+        case ugv_link::Wait::timed_out:
+            return false;
+        case ugv_link::Wait::ready:
+        case ugv_link::Wait::failed:
+            break;
         }
     }
     if (n > 0) {

@@ -28,7 +28,8 @@ ALLOWED = {
     "tools/ugv-run/src/sources": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",
                                   "tools/ardupilot", "tools/link-socket", "include"],  # link-socket: CPU placement
     # starting an autopilot and being its ground station
-    "tools/ugv-run/src/autopilot": ["tools/ugv-run/src", "tools/mavlink", "include"],
+    "tools/ugv-run/src/autopilot": ["tools/ugv-run/src", "tools/mavlink", "tools/link-socket",
+                                    "include"],  # link-socket: the group's CPU placement
     "tools/ugv-run/view": ["tools/ugv-run/src", "tools/mcap", "include"],  # the view and the Foxglove feed
     "tools/ugv-run/tests": [],
     "tools/ugv-run/tests/unit": ["tools/ugv-run/src", "tools/ugv-run/src/autopilot", "tools/mavlink",

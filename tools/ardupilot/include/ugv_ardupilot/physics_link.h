@@ -101,7 +101,6 @@ private:
     // -1 with errno EAGAIN once `until` passed, or -1 with the error.
     ssize_t receive(std::uint8_t *buffer, std::size_t size, sockaddr_storage &sender, socklen_t &sender_length,
                     Clock::time_point until);
-    void set_receive_timeout(Clock::duration timeout);
     void send_reply();
     bool from_peer(const sockaddr_storage &sender, socklen_t length) const;
 

@@ -120,7 +120,6 @@ private:
     // Reads what the socket holds into the parser; false when nothing was
     // there. With `until`, blocks for the first bytes until then at most.
     bool read_available(const char *what, const Clock::time_point *until = nullptr);
-    void set_receive_timeout(Clock::duration timeout);
 
     LinkOptions options_;
     int listen_fd_ = -1;

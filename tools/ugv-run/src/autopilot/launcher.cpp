@@ -4,7 +4,6 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sched.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
@@ -16,6 +15,8 @@
 #include <cstring>
 #include <map>
 #include <stdexcept>
+
+#include "ugv_link/placement.h"
 
 extern char **environ;
 
@@ -176,13 +177,6 @@ AutopilotProcess::AutopilotProcess(const LaunchSpec &spec) {
         ::close(output);
         throw std::runtime_error(std::string("socketpair: ") + std::strerror(errno));
     }
-    cpu_set_t cpus;
-    CPU_ZERO(&cpus);
-    for (const int cpu : spec.cpus) {
-        if (cpu >= 0 && cpu < CPU_SETSIZE) {
-            CPU_SET(cpu, &cpus);
-        }
-    }
     const pid_t parent = ::getpid();
     const pid_t pid = ::fork();
     if (pid < 0) {
@@ -194,9 +188,10 @@ AutopilotProcess::AutopilotProcess(const LaunchSpec &spec) {
     }
     if (pid == 0) {
         ::close(pair[0]);
-        // The whole group inherits it (the supervisor, the autopilot, its threads).
+        // The whole group inherits it (the supervisor, the autopilot, its
+        // threads). No error text: nothing allocates between fork and exec.
         if (!spec.cpus.empty()) {
-            ::sched_setaffinity(0, sizeof cpus, &cpus);
+            ugv_link::pin_to(spec.cpus, 0, nullptr);
         }
         supervise(pair[1], spec.keep_fd, parent, program.c_str(), argv.data(), envp.data(), folder.c_str(), output);
     }

@@ -100,16 +100,7 @@ public:
     void start(const Scenario &scenario) override {
         scenario_source_ = make_command_source(scenario);
         scenario_source_->start(scenario);
-        if (!options_.cpu.empty()) {
-            std::string error;
-            if (ugv_link::pin_to(options_.cpu.cpus(), 0, &error)) {
-                std::fprintf(stderr, "ugv-run: ArduPilot JSON: on CPU %s, with ArduPilot beside it\n",
-                             ugv_link::cpu_list_text(options_.cpu.cpus()).c_str());
-            } else {
-                std::fprintf(stderr, "ugv-run: ArduPilot JSON: %s; running unpinned\n", error.c_str());
-                options_.cpu = ugv_link::CpuClaim();
-            }
-        }
+        run_on_claimed_cpus(options_.cpu, "ArduPilot JSON", "ArduPilot");
         if (options_.print_command_line) {
             print_command_line(scenario);
         }
@@ -191,7 +182,7 @@ public:
                       static_cast<unsigned>(c.frame_rate), ull(c.replies),
                       ull(c.repeats), ull(c.ignored()), ull(c.short_packets), ull(c.wrong_magic), ull(c.wrong_size),
                       ull(c.other_sender), ull(c.stale), simulated_s, c.lockstep_wall_s,
-                      c.lockstep_wall_s > 0.0 ? simulated_s / c.lockstep_wall_s : 0.0, placement_text().c_str());
+                      c.lockstep_wall_s > 0.0 ? simulated_s / c.lockstep_wall_s : 0.0, placement_report().c_str());
         return text;
     }
 
@@ -201,8 +192,8 @@ private:
         call_link<LinkError>("ArduPilot JSON", std::forward<Call>(call));
     }
 
-    std::string placement_text() const {
-        std::string text = options_.cpu.empty() ? "unpinned" : "CPU " + ugv_link::cpu_list_text(options_.cpu.cpus());
+    std::string placement_report() const {
+        std::string text = placement_text(options_.cpu);
         if (options_.link.spin_s > 0.0) {
             char spin[96];
             std::snprintf(spin, sizeof spin, ", busy-poll %g us caught %llu frames", options_.link.spin_s * 1e6,

@@ -30,16 +30,7 @@ class MavlinkSource final : public CommandSource {
 public:
     explicit MavlinkSource(MavlinkSourceOptions options)
         : server_(options.link), session_(server_, options.rates, options.lockstep), cpu_(std::move(options.cpu)) {
-        if (!cpu_.empty()) {
-            std::string error;
-            if (ugv_link::pin_to(cpu_.cpus(), 0, &error)) {
-                std::fprintf(stderr, "ugv-run: MAVLink HIL: on CPU %s, with the autopilot beside it\n",
-                             ugv_link::cpu_list_text(cpu_.cpus()).c_str());
-            } else {
-                std::fprintf(stderr, "ugv-run: MAVLink HIL: %s; running unpinned\n", error.c_str());
-                cpu_ = ugv_link::CpuClaim();
-            }
-        }
+        run_on_claimed_cpus(cpu_, "MAVLink HIL", "the autopilot");
         std::fprintf(stderr, "ugv-run: MAVLink HIL: listening on %s, waiting for the autopilot's HEARTBEAT\n",
                      server_.endpoint().c_str());
     }
@@ -83,8 +74,7 @@ public:
     std::string cannot_carry(const Fault &) const override { return {}; }
 
     std::string report() const override {
-        return link_report(server_, session_) + "; " +
-               (cpu_.empty() ? std::string("unpinned") : "CPU " + ugv_link::cpu_list_text(cpu_.cpus()));
+        return link_report(server_, session_) + "; " + placement_text(cpu_);
     }
 
 private:
