@@ -308,8 +308,33 @@ void HilSession::pace(std::uint64_t time_usec) {
     }
 }
 
-double HilSession::patience_s() const {
-    if (!(lockstep_.first_patience_s > 0.0)) {
+double HilSession::age_bound_s() const {
+    const std::uint64_t period = period_steps();
+    if (period == 0) {
+        return 0.0;  // not known yet: the wait for kUnknownPeriodSteps bounds the age
+    }
+    if (lockstep_.max_control_age_s > 0.0) {
+        return lockstep_.max_control_age_s;
+    }
+    if (set_period_steps_ == 0 && spacings_ < kSpacingsBeforeAgeBound) {
+        return 0.0;  // the period is still being learned: stalls, not age, show a late answer
+    }
+    return static_cast<double>(kDefaultAgePeriods * period) * 1e-3;
+}
+
+bool HilSession::past_age_bound(std::uint64_t time_usec) const {
+    const double bound_s = age_bound_s();
+    const std::uint64_t age_us = time_usec - std::min(controls_time_usec_, time_usec);
+    return bound_s > 0.0 && static_cast<double>(age_us) * 1e-6 > bound_s + 1e-9;
+}
+
+double HilSession::patience_s(std::uint64_t time_usec) const {
+    // Short only while a stall keeps the controls within two periods (an
+    // answer that needs a sensor or a few more): beyond, or when a stall now
+    // would end the link (the step's controls are past the bound), the
+    // autopilot is slow, not waiting, and gets as long as ever.
+    if (!(lockstep_.first_patience_s > 0.0) || age_steps(time_usec) >= 2 * period_steps() ||
+        past_age_bound(time_usec)) {
         return lockstep_.patience_s;
     }
     const auto answered = answer_wait_s_.begin() + static_cast<std::ptrdiff_t>(std::min(answered_waits_, kAnswerWindow));
@@ -324,7 +349,7 @@ void HilSession::wait_for_answer(std::uint64_t time_usec) {
     ++counters_.waits;
     const auto start = Clock::now();
     const std::uint64_t refused_before = counters_.refused_controls;
-    const auto patience = start + saturated_duration(patience_s());
+    const auto patience = start + saturated_duration(patience_s(time_usec));
     // The timeout bounds the time waited since the newest controls (a run
     // held between steps, by a paused live view say, does not count); taken
     // controls that are still too old restart it, and the patience ends the wait.
@@ -385,15 +410,15 @@ void HilSession::check_age(std::uint64_t time_usec) {
     counters_.longest_period_steps = std::max(counters_.longest_period_steps, period);
     const std::uint64_t age_us = time_usec - std::min(controls_time_usec_, time_usec);
     counters_.oldest_controls_us = std::max(counters_.oldest_controls_us, age_us);
-    const bool bound_set = lockstep_.max_control_age_s > 0.0;
-    if (!bound_set && set_period_steps_ == 0 && spacings_ < kSpacingsBeforeAgeBound) {
-        return;  // the period is still being learned: stalls, not age, show a late answer
+    if (!past_age_bound(time_usec)) {
+        return;
     }
-    const double bound_s = bound_set ? lockstep_.max_control_age_s
-                                     : static_cast<double>(kDefaultAgePeriods * period) * 1e-3;
-    if (static_cast<double>(age_us) * 1e-6 > bound_s + 1e-9 && stalls_in_a_row_ > 0) {
-        // Crossed by the steps that ran on while the autopilot sent nothing.
-        char text[320];
+    const double bound_s = age_bound_s();
+    char text[320];
+    const std::uint64_t silent_us = stalls_in_a_row_ * kStepUs;
+    if (stalls_in_a_row_ > 0 && static_cast<double>(age_us - std::min(age_us, silent_us)) * 1e-6 <= bound_s + 1e-9) {
+        // Crossed by the steps that ran on while the autopilot sent nothing
+        // (without them the controls were within the bound).
         std::snprintf(text, sizeof text,
                       "the autopilot sent no HIL_ACTUATOR_CONTROLS for %.2f s: %llu steps ran on with the held "
                       "controls, which now answer sensors %.0f ms old, more than the bound of %g ms (control "
@@ -402,15 +427,12 @@ void HilSession::check_age(std::uint64_t time_usec) {
                       static_cast<double>(age_us) * 1e-3, bound_s * 1e3, static_cast<unsigned long long>(period));
         throw LinkError(LinkError::Kind::timeout, text);
     }
-    if (static_cast<double>(age_us) * 1e-6 > bound_s + 1e-9) {
-        char text[320];
-        std::snprintf(text, sizeof text,
-                      "the link degraded: the controls in use answer sensors %.0f ms old, more than the bound of "
-                      "%g ms (control period %llu ms; %llu stalls)",
-                      static_cast<double>(age_us) * 1e-3, bound_s * 1e3, static_cast<unsigned long long>(period),
-                      static_cast<unsigned long long>(counters_.stalls));
-        throw LinkError(LinkError::Kind::degraded, text);
-    }
+    std::snprintf(text, sizeof text,
+                  "the link degraded: the controls in use answer sensors %.0f ms old, more than the bound of "
+                  "%g ms (control period %llu ms; %llu stalls)",
+                  static_cast<double>(age_us) * 1e-3, bound_s * 1e3, static_cast<unsigned long long>(period),
+                  static_cast<unsigned long long>(counters_.stalls));
+    throw LinkError(LinkError::Kind::degraded, text);
 }
 
 const HilActuatorControls &HilSession::exchange(long step, const SensorRecord &sensors, const GpsRecord &gps,

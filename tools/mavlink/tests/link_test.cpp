@@ -675,6 +675,49 @@ INSTANTIATE_TEST_SUITE_P(
                       HostileStamp{"backward", [](std::uint64_t now) { return now - 5000; }}),
     [](const auto &case_info) { return std::string(case_info.param.name); });
 
+// An autopilot that answers every step at once but one, 1.5 s late in wall
+// clock. The steps stall meanwhile (the short first patience, doubling), and
+// their controls reach the default bound of five 1 ms periods; a stall past
+// it would end the link, so that wait has the full patience and the link holds.
+TEST(Link, AStallThatWouldEndTheLinkWaitsTheFullPatience) {
+    LockstepServer server(quick_options(3.0));
+    constexpr int kSteps = 300;
+    std::atomic<bool> done{false};
+    std::thread autopilot([&, port = server.port()] {
+        Client client(port);
+        client.send_message(Heartbeat{});
+        for (int k = 1; k <= kSteps; ++k) {
+            const std::optional<Frame> frame = client.receive(HilSensor::kId);
+            if (!frame) {
+                return;
+            }
+            if (k == 200) {
+                std::this_thread::sleep_for(1500ms);
+            }
+            client.send_message(controls_with(0.5f, decode_payload<HilSensor>(frame->payload).time_usec));
+        }
+        stay_until(client, done);
+    });
+    server.wait_for_autopilot();
+    LockstepSettings settings;
+    settings.control_period_s = 0.001;
+    settings.idle_speed = 0.002;  // free steps wait (for the first answers), so none runs ahead of them
+    settings.first_patience_s = 0.02;
+    settings.patience_s = 1.0;    // far longer than a loaded machine delays an answer
+    HilSession session(server, HilRates{}, settings);
+    try {
+        for (int k = 1; k <= kSteps; ++k) {
+            session.exchange(k, sensors_at(k), GpsRecord{}, DisplayRecord{}, GeodeticPosition{});
+        }
+    } catch (const LinkError &error) {
+        ADD_FAILURE() << "the link ended: " << error.what();
+    }
+    release(done, autopilot);
+    EXPECT_TRUE(session.locked());
+    EXPECT_GE(session.lockstep_counters().stalls, 1u) << link_report(server, session);
+    EXPECT_LE(session.lockstep_counters().oldest_controls_us, 5000u) << link_report(server, session);
+}
+
 // An idle speed so small that the pace of one step (1e17 s) overflows the
 // clock's duration: it saturates, so the free step waits (here for the first
 // controls) instead of running at once.

@@ -92,7 +92,10 @@ struct LockstepSettings {
     // latest answered waits, and at least first_patience_s (PX4 answers in
     // 0.1 to 0.5 ms), so such a step costs little; each further stall in a
     // row waits twice as long, up to patience_s, so an autopilot that is only
-    // slow (a busy machine) lets few steps run ahead. first_patience_s 0:
+    // slow (a busy machine) lets few steps run ahead. A step whose controls
+    // are two periods old or more, or already past their age bound (a stall
+    // would end the link), waits patience_s: an autopilot that answers every
+    // step (period 1 ms) gets one short wait at most. first_patience_s 0:
     // every wait has patience_s. Never changes the period.
     double first_patience_s = 0.02;
     double patience_s = 0.2;
@@ -223,8 +226,12 @@ private:
     // The newest controls' age at the records of `time_usec`, in whole steps.
     std::uint64_t age_steps(std::uint64_t time_usec) const;
     bool answer_due(std::uint64_t time_usec) const;
-    // The patience of the next wait (see LockstepSettings::patience_s).
-    double patience_s() const;
+    // The bound of the controls' age in force, s; 0 while it is not judged.
+    double age_bound_s() const;
+    // Whether the controls the step of `time_usec` runs with are older than it.
+    bool past_age_bound(std::uint64_t time_usec) const;
+    // The patience of the step's wait (see LockstepSettings::patience_s).
+    double patience_s(std::uint64_t time_usec) const;
 
     LockstepServer &server_;
     HilRates defaults_, rates_;
